@@ -1,0 +1,76 @@
+// The audio engine's call interface: streams an effect's MP3 file and plays it on the
+// default output device.
+//
+// Streams are named by handles; 0 names no stream. Calls that take a handle do nothing
+// (and report failure) for 0, for a handle that was never issued, for one from before the
+// last BASS_Free, and for a stream that has been stopped or has played to its end: such a
+// stream has already given back its file, decoder and buffers, and BASS_ChannelIsActive
+// answers BASS_ACTIVE_STOPPED for it.
+//
+// Threads: call these from one thread (the UI thread). Decoding runs ahead of playback on
+// the engine's own thread; the audio callback only mixes decoded memory.
+#pragma once
+
+#include <cstdint>
+
+using DWORD = std::uint32_t;
+using QWORD = std::uint64_t;
+using BOOL = int;
+using HSTREAM = DWORD;
+using HCHANNEL = DWORD;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+// Release this engine speaks for: 2.4 in the high word.
+constexpr DWORD BASSVERSION = 0x0204;
+
+// BASS_ChannelIsActive answers.
+constexpr DWORD BASS_ACTIVE_STOPPED = 0;
+constexpr DWORD BASS_ACTIVE_PLAYING = 1;
+constexpr DWORD BASS_ACTIVE_STALLED = 2;  // playing, but its decoded audio has run dry
+constexpr DWORD BASS_ACTIVE_PAUSED = 3;
+
+// BASS_ChannelSetAttribute attributes.
+constexpr DWORD BASS_ATTRIB_VOL = 2;  // 0.0 (silent) .. 1.0 (full); clamped to that range
+
+extern "C" {
+
+// 32-bit version: major and minor in the high word (0x0204xxxx).
+DWORD BASS_GetVersion();
+
+// Opens the output: device -1 is the default device, freq the mixing rate (44100).
+// win and clsid are accepted for compatibility and ignored. FALSE when no output device
+// or sound server can be opened, or when the engine is already running.
+BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
+
+// Closes the output and releases every stream. Safe to call when not running.
+BOOL BASS_Free();
+
+// A new stream over an MP3 file (MPEG 1/2/2.5, layers I-III). file is a zero-terminated
+// path in the locale's encoding. mem must be FALSE, offset and length 0 (the whole file).
+// Opens and primes the decoder; the rest decodes ahead of playback. 0 when the file is
+// missing, unreadable or not MPEG audio, or the engine is not running.
+HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
+
+// Starts a new stream from its beginning, or resumes a paused one where it was paused.
+// restart is accepted and ignored.
+BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
+
+// Pauses a playing stream (a ramp of a few ms, then silence; the position is kept).
+BOOL BASS_ChannelPause(DWORD handle);
+
+// Stops a stream (a ramp of a few ms) and releases its file, decoder and buffers.
+BOOL BASS_ChannelStop(DWORD handle);
+
+// BASS_ACTIVE_STOPPED, _PLAYING, _STALLED or _PAUSED.
+DWORD BASS_ChannelIsActive(DWORD handle);
+
+// Sets an attribute; only BASS_ATTRIB_VOL is known. The change glides over one buffer.
+BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value);
+
+}  // extern "C"

@@ -1,0 +1,86 @@
+// The playback controller: owns the current channel and turns the board's actions into
+// engine calls. Knows nothing of the window toolkit: it takes what the window passes (an
+// effect number, the slider's position and maximum) and hands back the view state.
+//
+// Threads: UI thread only, like the engine calls it makes.
+#pragma once
+
+#include "bass.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace clapdeck {
+
+// The engine calls the controller makes. Defaults to the real engine; tests may point
+// single entries elsewhere.
+struct EngineCalls {
+    DWORD (*getVersion)() = &BASS_GetVersion;
+    BOOL (*init)(int, DWORD, DWORD, void*, const void*) = &BASS_Init;
+    BOOL (*free)() = &BASS_Free;
+    HSTREAM (*streamCreateFile)(BOOL, const void*, QWORD, QWORD, DWORD) = &BASS_StreamCreateFile;
+    BOOL (*channelPlay)(DWORD, BOOL) = &BASS_ChannelPlay;
+    BOOL (*channelPause)(DWORD) = &BASS_ChannelPause;
+    BOOL (*channelStop)(DWORD) = &BASS_ChannelStop;
+    DWORD (*channelIsActive)(DWORD) = &BASS_ChannelIsActive;
+    BOOL (*channelSetAttribute)(DWORD, DWORD, float) = &BASS_ChannelSetAttribute;
+};
+
+// What the window shows of the play state.
+struct ViewState {
+    bool pauseEnabled = false;
+    bool stopEnabled = false;
+    std::string pauseCaption;  // UTF-8: "暂停" or "播放"
+
+    bool operator==(const ViewState&) const = default;
+};
+
+inline constexpr const char* kPauseCaption = "暂停";
+inline constexpr const char* kResumeCaption = "播放";
+// Shown when the engine is not the release this program was built for.
+inline constexpr const char* kVersionMessage = "\"Bass.dll\" 文件版本不合适! ";
+// Shown when the output cannot be opened.
+inline constexpr const char* kInitMessage = "初始化错误";
+
+class PlaybackController {
+public:
+    // Where the start-up messages go (UTF-8 text). The window fills these.
+    struct Messages {
+        std::function<void(const std::string&)> versionMismatch;  // error box, default caption
+        std::function<void(const std::string&)> initFailed;       // plain message dialog
+    };
+
+    explicit PlaybackController(EngineCalls calls = {});
+
+    // soundPath: the sound folder in the locale's encoding, ending with a separator.
+    void setSoundPath(std::string soundPath) { m_soundPath = std::move(soundPath); }
+    [[nodiscard]] const std::string& soundPath() const { return m_soundPath; }
+
+    // Compares the engine's version, then opens the output; each failure is reported
+    // through messages and the program goes on.
+    void startEngine(const Messages& messages);
+    // Stops the old channel, creates a stream for the effect, applies the volume, plays.
+    void playEffect(int number, int sliderPosition, int sliderMaximum);
+    // Resumes a paused channel; pauses it on every other answer.
+    void pauseOrResume();
+    void stop();
+    // Sets the current channel's volume to position / maximum.
+    void applyVolume(int position, int maximum);
+    // The view state for the current channel, or nothing when the buttons stay as they are.
+    [[nodiscard]] std::optional<ViewState> pollPlayState() const;
+    void freeEngine();
+
+    // The path of an effect's file: the sound folder, the number, ".mp3".
+    [[nodiscard]] std::string effectFilePath(int number) const;
+
+    [[nodiscard]] HSTREAM currentChannel() const { return m_current; }
+    void resetCurrentChannel() { m_current = 0; }
+
+private:
+    EngineCalls m_calls;
+    HSTREAM m_current = 0;  // 0: no current channel
+    std::string m_soundPath;
+};
+
+}  // namespace clapdeck

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the board needs to build, run and test.
+# Idempotent: when every package is already installed it returns at once.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config clang
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-svg-dev libgl-dev
+  libsdl2-dev libmpg123-dev libpulse-dev googletest libgtest-dev
+  # demo sounds and test fixtures
+  sox libsox-fmt-mp3 lame
+  # fonts for the captions
+  fonts-arphic-uming fonts-noto-cjk
+  # tests: a private sound server, an X server, a loopback web server
+  pulseaudio pulseaudio-utils xvfb xauth xdotool python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "Installing: ${missing[*]}"
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the board and runs every test through CTest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+build="$root/build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build"
+cd "$build"
+ctest --output-on-failure --timeout 600
