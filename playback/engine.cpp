@@ -1,0 +1,276 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace clapdeck {
+
+namespace {
+constexpr std::uint32_t kIndexBits = 24;
+constexpr std::uint32_t kIndexMask = (1u << kIndexBits) - 1;
+// How often the decoder thread looks at the rings and at the output's health.
+constexpr auto kDecoderPeriod = std::chrono::milliseconds(5);
+constexpr auto kHealthPeriod = std::chrono::milliseconds(250);
+}  // namespace
+
+Engine::Engine(std::unique_ptr<AudioOutput> output) : m_output(std::move(output)) {}
+
+Engine::~Engine()
+{
+    free();
+}
+
+bool Engine::init(int rate)
+{
+    if (m_running || rate <= 0 || !m_output)
+        return false;
+    if (!m_output->open(m_mixer, rate))
+        return false;
+    m_rate = rate;
+    m_epoch = m_epoch % 255 + 1;
+    m_outputLost.store(false);
+    m_mixer.setHeld(false);
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit = false;
+    }
+    m_decoder = std::thread(&Engine::decoderLoop, this);
+    m_running = true;
+    return true;
+}
+
+void Engine::free()
+{
+    if (!m_running)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit = true;
+    }
+    m_wake.notify_all();
+    m_decoder.join();
+    // Stop the audio thread before anything it can see is released.
+    m_output->close();
+    m_mixer.clear();
+    std::vector<std::shared_ptr<Voice>> streams;
+    std::vector<std::shared_ptr<Voice>> live;
+    {
+        std::lock_guard lock(m_mutex);
+        streams.swap(m_streams);
+        live.swap(m_live);
+    }
+    m_running = false;
+}
+
+StreamHandle Engine::createStream(const char* path)
+{
+    if (!m_running)
+        return 0;
+    auto source = Mp3Source::open(path, m_rate);
+    if (!source)
+        return 0;
+    auto voice = std::make_shared<Voice>(kRingFrames, std::move(source));
+    if (voice->source->fill(voice->ring, kPrimeFrames)) {
+        voice->decodeDone.store(true, std::memory_order_release);
+        voice->source.reset();
+    }
+    std::uint32_t index = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_streams.size() >= kIndexMask)
+            return 0;
+        index = static_cast<std::uint32_t>(m_streams.size());
+        voice->streamIndex = index;
+        m_streams.push_back(voice);
+        m_live.push_back(voice);
+        m_kick = true;
+    }
+    m_wake.notify_one();
+    return (m_epoch << kIndexBits) | (index + 1);
+}
+
+std::shared_ptr<Voice> Engine::lookup(StreamHandle h)
+{
+    if (!m_running || h == 0 || (h >> kIndexBits) != m_epoch)
+        return nullptr;
+    const std::uint32_t index = (h & kIndexMask) - 1;
+    std::lock_guard lock(m_mutex);
+    if (index >= m_streams.size())
+        return nullptr;
+    std::shared_ptr<Voice> v = m_streams[index];
+    if (v && v->retired.load(std::memory_order_acquire))
+        return nullptr;  // stopped or ended, waiting to be released
+    return v;
+}
+
+bool Engine::play(StreamHandle h)
+{
+    const auto v = lookup(h);
+    if (!v)
+        return false;
+    switch (v->command.load(std::memory_order_relaxed)) {
+    case VoiceCommand::Idle:
+        v->command.store(VoiceCommand::Play, std::memory_order_release);
+        if (!m_mixer.attach(v.get())) {
+            v->command.store(VoiceCommand::Idle, std::memory_order_release);
+            return false;
+        }
+        return true;
+    case VoiceCommand::Pause:  // still in the mixer, holding its place
+        v->command.store(VoiceCommand::Play, std::memory_order_release);
+        return true;
+    case VoiceCommand::Play:
+        return true;
+    case VoiceCommand::Stop:
+        break;
+    }
+    return false;
+}
+
+bool Engine::pause(StreamHandle h)
+{
+    const auto v = lookup(h);
+    if (!v || v->command.load(std::memory_order_relaxed) != VoiceCommand::Play)
+        return false;
+    v->command.store(VoiceCommand::Pause, std::memory_order_release);
+    return true;
+}
+
+bool Engine::stop(StreamHandle h)
+{
+    const auto v = lookup(h);
+    if (!v)
+        return false;
+    const VoiceCommand was = v->command.exchange(VoiceCommand::Stop, std::memory_order_acq_rel);
+    if (was == VoiceCommand::Idle) {
+        // Never handed to the mixer: nothing to ramp, release it now.
+        v->retired.store(true, std::memory_order_release);
+        m_wake.notify_one();
+    }
+    return was != VoiceCommand::Stop;
+}
+
+ActiveState Engine::activeState(StreamHandle h)
+{
+    const auto v = lookup(h);
+    if (!v || v->ended.load(std::memory_order_relaxed))
+        return ActiveState::Stopped;
+    switch (v->command.load(std::memory_order_relaxed)) {
+    case VoiceCommand::Play:
+        if (m_outputLost.load(std::memory_order_relaxed) || v->stalled.load(std::memory_order_relaxed))
+            return ActiveState::Stalled;
+        return ActiveState::Playing;
+    case VoiceCommand::Pause:
+        return ActiveState::Paused;
+    case VoiceCommand::Idle:
+    case VoiceCommand::Stop:
+        break;
+    }
+    return ActiveState::Stopped;
+}
+
+bool Engine::setVolume(StreamHandle h, float volume)
+{
+    const auto v = lookup(h);
+    if (!v || std::isnan(volume))
+        return false;
+    v->volume.store(std::clamp(volume, 0.0f, 1.0f), std::memory_order_relaxed);
+    return true;
+}
+
+bool Engine::fullyDecoded(StreamHandle h)
+{
+    const auto v = lookup(h);
+    return v && v->decodeDone.load(std::memory_order_acquire);
+}
+
+std::uint64_t Engine::position(StreamHandle h)
+{
+    const auto v = lookup(h);
+    return v ? v->position.load(std::memory_order_relaxed) : 0;
+}
+
+std::size_t Engine::liveStreams()
+{
+    std::lock_guard lock(m_mutex);
+    return m_live.size();
+}
+
+void Engine::syncDecoder()
+{
+    if (!m_running)
+        return;
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t target = m_passes + 2;  // one whole pass that starts after this call
+    while (m_passes < target && !m_quit) {
+        m_kick = true;
+        m_wake.notify_one();
+        m_passDone.wait_for(lock, std::chrono::milliseconds(1));
+    }
+}
+
+void Engine::releaseRetired(std::vector<std::shared_ptr<Voice>>& graveyard)
+{
+    // Under m_mutex. The audio thread has let go of every retired voice.
+    auto retired = [](const std::shared_ptr<Voice>& v) {
+        return v->retired.load(std::memory_order_acquire);
+    };
+    for (auto& v : m_live) {
+        if (retired(v)) {
+            m_streams[v->streamIndex].reset();
+            graveyard.push_back(std::move(v));
+        }
+    }
+    std::erase(m_live, nullptr);
+}
+
+void Engine::decoderLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::shared_ptr<Voice>> work;
+    std::vector<std::shared_ptr<Voice>> graveyard;
+    auto nextHealthCheck = Clock::now() + kHealthPeriod;
+
+    std::unique_lock lock(m_mutex);
+    while (!m_quit) {
+        work.assign(m_live.begin(), m_live.end());
+        lock.unlock();
+
+        for (const auto& v : work) {
+            if (!v->source || v->retired.load(std::memory_order_acquire))
+                continue;
+            if (v->ring.writable() < kRingFrames / 4)
+                continue;  // still well ahead
+            if (v->source->fill(v->ring, kRingFrames)) {
+                v->decodeDone.store(true, std::memory_order_release);
+                v->source.reset();  // the file is closed as soon as it is decoded
+            }
+        }
+        work.clear();
+
+        if (Clock::now() >= nextHealthCheck) {
+            nextHealthCheck = Clock::now() + kHealthPeriod;
+            // While the output is gone every voice holds its place; the default device is
+            // tried again until it answers.
+            const bool ok = m_output->healthy() || m_output->reopen();
+            m_outputLost.store(!ok);
+            m_mixer.setHeld(!ok);
+        }
+
+        lock.lock();
+        releaseRetired(graveyard);
+        if (!graveyard.empty()) {
+            lock.unlock();
+            graveyard.clear();  // files, decoders and rings are freed here, off every lock
+            lock.lock();
+        }
+        ++m_passes;
+        m_passDone.notify_all();
+        if (!m_quit && !m_kick)
+            m_wake.wait_for(lock, kDecoderPeriod, [this] { return m_quit || m_kick; });
+        m_kick = false;
+    }
+}
+
+}  // namespace clapdeck

@@ -1,0 +1,45 @@
+// The mixer: sums the playing voices into the output buffer. render() is what the output's
+// audio callback calls; tests call it directly.
+//
+// Threads: attach() and voice commands come from the UI thread; render() runs on the
+// audio thread and only reads atomics and decoded memory: no allocation, no locks, no I/O.
+// A voice leaves the mixer by itself (stopped after its ramp, or played to its end); the
+// mixer marks it retired as its very last access, after which others may free it.
+#pragma once
+
+#include "voice.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+
+namespace clapdeck {
+
+class Mixer {
+public:
+    static constexpr std::size_t kMaxVoices = 32;
+    // Length of the pause, resume and stop ramps: 4 ms at 48 kHz, 4.4 ms at 44.1 kHz.
+    static constexpr int kRampFrames = 192;
+
+    // Hands a voice to the audio thread. False when every slot is taken.
+    bool attach(Voice* voice);
+
+    // Mixes `frames` stereo frames into `out` (interleaved), which the caller has zeroed or
+    // filled. Safe to call with no voices.
+    void render(float* out, int frames);
+
+    // While held, render() leaves every voice where it is (the output has gone away).
+    void setHeld(bool held) { m_held.store(held, std::memory_order_relaxed); }
+
+    // Forgets every voice. Only when render() can no longer run.
+    void clear();
+
+private:
+    // True when the voice has finished: stopped after its ramp, or played to its end.
+    bool mixVoice(Voice& v, float* out, int frames);
+
+    std::array<std::atomic<Voice*>, kMaxVoices> m_slots{};
+    std::atomic<bool> m_held{false};
+};
+
+}  // namespace clapdeck
