@@ -22,4 +22,4 @@ public:
     virtual bool reopen() = 0;
 };
 
-}  // namespace clapdeck
+} // namespace clapdeck

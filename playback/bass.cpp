@@ -12,7 +12,7 @@ clapdeck::Engine& engine()
     return instance;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -23,7 +23,7 @@ DWORD BASS_GetVersion()
 
 BOOL BASS_Init(int device, DWORD freq, DWORD /*flags*/, void* /*win*/, const void* /*clsid*/)
 {
-    if (device != -1 && device != 1)  // only the default device is offered
+    if (device != -1 && device != 1) // only the default device is offered
         return FALSE;
     return engine().init(freq != 0 ? static_cast<int>(freq) : 44100) ? TRUE : FALSE;
 }
@@ -36,9 +36,10 @@ BOOL BASS_Free()
     return TRUE;
 }
 
-HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD /*flags*/)
+HSTREAM BASS_StreamCreateFile(
+    BOOL mem, const void* file, QWORD offset, QWORD length, DWORD /*flags*/)
 {
-    if (mem || offset != 0 || length != 0)  // only whole files on disk are offered
+    if (mem || offset != 0 || length != 0) // only whole files on disk are offered
         return 0;
     return engine().createStream(static_cast<const char*>(file));
 }
@@ -70,4 +71,4 @@ BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value)
     return engine().setVolume(handle, value) ? TRUE : FALSE;
 }
 
-}  // extern "C"
+} // extern "C"

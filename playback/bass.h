@@ -32,11 +32,11 @@ constexpr DWORD BASSVERSION = 0x0204;
 // BASS_ChannelIsActive answers.
 constexpr DWORD BASS_ACTIVE_STOPPED = 0;
 constexpr DWORD BASS_ACTIVE_PLAYING = 1;
-constexpr DWORD BASS_ACTIVE_STALLED = 2;  // playing, but its decoded audio has run dry
+constexpr DWORD BASS_ACTIVE_STALLED = 2; // playing, but its decoded audio has run dry
 constexpr DWORD BASS_ACTIVE_PAUSED = 3;
 
 // BASS_ChannelSetAttribute attributes.
-constexpr DWORD BASS_ATTRIB_VOL = 2;  // 0.0 (silent) .. 1.0 (full); clamped to that range
+constexpr DWORD BASS_ATTRIB_VOL = 2; // 0.0 (silent) .. 1.0 (full); clamped to that range
 
 extern "C" {
 
@@ -73,4 +73,4 @@ DWORD BASS_ChannelIsActive(DWORD handle);
 // Sets an attribute; only BASS_ATTRIB_VOL is known. The change glides over one buffer.
 BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value);
 
-}  // extern "C"
+} // extern "C"

@@ -12,9 +12,11 @@ constexpr std::uint32_t kIndexMask = (1u << kIndexBits) - 1;
 // How often the decoder thread looks at the rings and at the output's health.
 constexpr auto kDecoderPeriod = std::chrono::milliseconds(5);
 constexpr auto kHealthPeriod = std::chrono::milliseconds(250);
-}  // namespace
+} // namespace
 
-Engine::Engine(std::unique_ptr<AudioOutput> output) : m_output(std::move(output)) {}
+Engine::Engine(std::unique_ptr<AudioOutput> output) : m_output(std::move(output))
+{
+}
 
 Engine::~Engine()
 {
@@ -59,6 +61,7 @@ void Engine::free()
         std::lock_guard lock(m_mutex);
         streams.swap(m_streams);
         live.swap(m_live);
+        m_spareRings.clear();
     }
     m_running = false;
 }
@@ -70,8 +73,18 @@ StreamHandle Engine::createStream(const char* path)
     auto source = Mp3Source::open(path, m_rate);
     if (!source)
         return 0;
-    auto voice = std::make_shared<Voice>(kRingFrames, std::move(source));
-    if (voice->source->fill(voice->ring, kPrimeFrames)) {
+    std::unique_ptr<FrameRing> ring;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_spareRings.empty()) {
+            ring = std::move(m_spareRings.back());
+            m_spareRings.pop_back();
+        }
+    }
+    if (!ring)
+        ring = std::make_unique<FrameRing>(kRingFrames);
+    auto voice = std::make_shared<Voice>(std::move(ring), std::move(source));
+    if (voice->source->fill(*voice->ring, kPrimeFrames)) {
         voice->decodeDone.store(true, std::memory_order_release);
         voice->source.reset();
     }
@@ -100,7 +113,7 @@ std::shared_ptr<Voice> Engine::lookup(StreamHandle h)
         return nullptr;
     std::shared_ptr<Voice> v = m_streams[index];
     if (v && v->retired.load(std::memory_order_acquire))
-        return nullptr;  // stopped or ended, waiting to be released
+        return nullptr; // stopped or ended, waiting to be released
     return v;
 }
 
@@ -117,7 +130,7 @@ bool Engine::play(StreamHandle h)
             return false;
         }
         return true;
-    case VoiceCommand::Pause:  // still in the mixer, holding its place
+    case VoiceCommand::Pause: // still in the mixer, holding its place
         v->command.store(VoiceCommand::Play, std::memory_order_release);
         return true;
     case VoiceCommand::Play:
@@ -158,7 +171,8 @@ ActiveState Engine::activeState(StreamHandle h)
         return ActiveState::Stopped;
     switch (v->command.load(std::memory_order_relaxed)) {
     case VoiceCommand::Play:
-        if (m_outputLost.load(std::memory_order_relaxed) || v->stalled.load(std::memory_order_relaxed))
+        if (m_outputLost.load(std::memory_order_relaxed)
+            || v->stalled.load(std::memory_order_relaxed))
             return ActiveState::Stalled;
         return ActiveState::Playing;
     case VoiceCommand::Pause:
@@ -202,7 +216,7 @@ void Engine::syncDecoder()
     if (!m_running)
         return;
     std::unique_lock lock(m_mutex);
-    const std::uint64_t target = m_passes + 2;  // one whole pass that starts after this call
+    const std::uint64_t target = m_passes + 2; // one whole pass that starts after this call
     while (m_passes < target && !m_quit) {
         m_kick = true;
         m_wake.notify_one();
@@ -219,6 +233,10 @@ void Engine::releaseRetired(std::vector<std::shared_ptr<Voice>>& graveyard)
     for (auto& v : m_live) {
         if (retired(v)) {
             m_streams[v->streamIndex].reset();
+            if (m_spareRings.size() < kSpareRings) { // nobody reads a retired ring
+                v->ring->reset();
+                m_spareRings.push_back(std::move(v->ring));
+            }
             graveyard.push_back(std::move(v));
         }
     }
@@ -240,11 +258,11 @@ void Engine::decoderLoop()
         for (const auto& v : work) {
             if (!v->source || v->retired.load(std::memory_order_acquire))
                 continue;
-            if (v->ring.writable() < kRingFrames / 4)
-                continue;  // still well ahead
-            if (v->source->fill(v->ring, kRingFrames)) {
+            if (v->ring->writable() < kRingFrames / 4)
+                continue; // still well ahead
+            if (v->source->fill(*v->ring, kRingFrames)) {
                 v->decodeDone.store(true, std::memory_order_release);
-                v->source.reset();  // the file is closed as soon as it is decoded
+                v->source.reset(); // the file is closed as soon as it is decoded
             }
         }
         work.clear();
@@ -262,7 +280,7 @@ void Engine::decoderLoop()
         releaseRetired(graveyard);
         if (!graveyard.empty()) {
             lock.unlock();
-            graveyard.clear();  // files, decoders and rings are freed here, off every lock
+            graveyard.clear(); // files, decoders and rings are freed here, off every lock
             lock.lock();
         }
         ++m_passes;
@@ -273,4 +291,4 @@ void Engine::decoderLoop()
     }
 }
 
-}  // namespace clapdeck
+} // namespace clapdeck

@@ -39,6 +39,8 @@ public:
     static constexpr std::size_t kPrimeFrames = 2048;
     // Decoded audio held ahead of playback per live stream (about 0.74 s at 44.1 kHz).
     static constexpr std::size_t kRingFrames = 32768;
+    // Rings of released streams kept for the next ones, so clicking allocates nothing big.
+    static constexpr std::size_t kSpareRings = 4;
 
     explicit Engine(std::unique_ptr<AudioOutput> output);
     ~Engine();
@@ -59,7 +61,7 @@ public:
     // For tests and benchmarks.
     Mixer& mixer() { return m_mixer; }
     [[nodiscard]] bool fullyDecoded(StreamHandle h);
-    [[nodiscard]] std::uint64_t position(StreamHandle h);  // frames played; 0 when not live
+    [[nodiscard]] std::uint64_t position(StreamHandle h); // frames played; 0 when not live
     [[nodiscard]] std::size_t liveStreams();
     // Wakes the decoder thread and waits until it has run one full pass.
     void syncDecoder();
@@ -76,15 +78,16 @@ private:
     std::uint32_t m_epoch = 0;
     std::atomic<bool> m_outputLost{false};
 
-    std::mutex m_mutex;  // guards everything below; never taken by the audio thread
+    std::mutex m_mutex; // guards everything below; never taken by the audio thread
     std::condition_variable m_wake;
     std::condition_variable m_passDone;
     std::uint64_t m_passes = 0;
     bool m_quit = false;
-    bool m_kick = false;  // work waiting: run a pass now
-    std::vector<std::shared_ptr<Voice>> m_streams;  // by index; null once released
+    bool m_kick = false; // work waiting: run a pass now
+    std::vector<std::shared_ptr<Voice>> m_streams; // by index; null once released
     std::vector<std::shared_ptr<Voice>> m_live;
+    std::vector<std::unique_ptr<FrameRing>> m_spareRings;
     std::thread m_decoder;
 };
 
-}  // namespace clapdeck
+} // namespace clapdeck

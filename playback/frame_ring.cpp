@@ -7,9 +7,9 @@
 namespace clapdeck {
 
 FrameRing::FrameRing(std::size_t capacityFrames)
-    : m_capacity(std::bit_ceil(std::max<std::size_t>(capacityFrames, 2)))
-    , m_mask(m_capacity - 1)
-    , m_data(new float[m_capacity * kChannels])  // only written frames are ever read
+    : m_capacity(std::bit_ceil(std::max<std::size_t>(capacityFrames, 2))),
+      m_mask(m_capacity - 1),
+      m_data(new float[m_capacity * kChannels]) // only written frames are ever read
 {
 }
 
@@ -20,9 +20,10 @@ std::size_t FrameRing::write(const float* interleaved, std::size_t frames)
     const std::size_t start = w & m_mask;
     const std::size_t first = std::min(n, m_capacity - start);
     std::memcpy(&m_data[start * kChannels], interleaved, first * kChannels * sizeof(float));
-    std::memcpy(&m_data[0], interleaved + first * kChannels, (n - first) * kChannels * sizeof(float));
+    std::memcpy(
+        &m_data[0], interleaved + first * kChannels, (n - first) * kChannels * sizeof(float));
     m_write.store(w + n, std::memory_order_release);
     return n;
 }
 
-}  // namespace clapdeck
+} // namespace clapdeck

@@ -19,6 +19,12 @@ public:
     explicit FrameRing(std::size_t capacityFrames);
 
     [[nodiscard]] std::size_t capacity() const { return m_capacity; }
+    // Empties the ring for reuse. Only while neither side is using it.
+    void reset()
+    {
+        m_write.store(0, std::memory_order_relaxed);
+        m_read.store(0, std::memory_order_relaxed);
+    }
 
     // Producer side.
     [[nodiscard]] std::size_t writable() const
@@ -51,4 +57,4 @@ private:
     alignas(64) std::atomic<std::size_t> m_read{0};
 };
 
-}  // namespace clapdeck
+} // namespace clapdeck

@@ -28,7 +28,7 @@ void Mixer::render(float* out, int frames)
         Voice* v = slot.load(std::memory_order_acquire);
         if (v != nullptr && mixVoice(*v, out, frames)) {
             slot.store(nullptr, std::memory_order_relaxed);
-            v->retired.store(true, std::memory_order_release);  // our last touch of it
+            v->retired.store(true, std::memory_order_release); // our last touch of it
         }
     }
     for (int i = 0; i < frames * 2; ++i)
@@ -52,23 +52,23 @@ bool Mixer::mixVoice(Voice& v, float* out, int frames)
 
     float gain = m.gain;
     float volume = m.volume;
-    std::size_t available = v.ring.readable();
+    std::size_t available = v.ring->readable();
     std::size_t used = 0;
     bool stalled = false;
-    bool finished = false;  // stopped after its ramp, or played to its end
+    bool finished = false; // stopped after its ramp, or played to its end
     for (int i = 0; i < frames; ++i) {
         if (gain < targetGain)
             gain = std::min(1.0f, gain + kGainStep);
         else if (gain > targetGain)
             gain = std::max(0.0f, gain - kGainStep);
         if (gain == 0.0f && targetGain == 0.0f) {
-            finished = command == VoiceCommand::Stop;  // a paused voice holds its place
+            finished = command == VoiceCommand::Stop; // a paused voice holds its place
             break;
         }
         if (used == available) {
-            available = v.ring.readable();
+            available = v.ring->readable();
             if (used == available) {
-                if (v.decodeDone.load(std::memory_order_acquire) && v.ring.readable() == used) {
+                if (v.decodeDone.load(std::memory_order_acquire) && v.ring->readable() == used) {
                     v.ended.store(true, std::memory_order_relaxed);
                     finished = true;
                 } else {
@@ -79,12 +79,12 @@ bool Mixer::mixVoice(Voice& v, float* out, int frames)
         }
         volume += volumeStep;
         const float g = gain * volume;
-        const float* frame = v.ring.peek(used);
+        const float* frame = v.ring->peek(used);
         out[2 * i] += frame[0] * g;
         out[2 * i + 1] += frame[1] * g;
         ++used;
     }
-    v.ring.consume(used);
+    v.ring->consume(used);
     v.position.store(v.position.load(std::memory_order_relaxed) + used, std::memory_order_relaxed);
     m.gain = gain;
     m.volume = targetVolume;
@@ -93,4 +93,4 @@ bool Mixer::mixVoice(Voice& v, float* out, int frames)
     return finished;
 }
 
-}  // namespace clapdeck
+} // namespace clapdeck

@@ -42,4 +42,4 @@ private:
     std::atomic<bool> m_held{false};
 };
 
-}  // namespace clapdeck
+} // namespace clapdeck

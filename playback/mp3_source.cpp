@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace clapdeck {
 
@@ -26,10 +26,10 @@ constexpr std::size_t kHeadSize = kSearchSpan + 8 * 1024;
 constexpr std::size_t kReadFrames = 2304;
 
 struct FrameHeader {
-    int version = 0;  // 1, 2, or 25 for MPEG 2.5
-    int layer = 0;    // 1..3
+    int version = 0; // 1, 2, or 25 for MPEG 2.5
+    int layer = 0; // 1..3
     int sampleRate = 0;
-    std::size_t length = 0;  // bytes, header included
+    std::size_t length = 0; // bytes, header included
 };
 
 bool parseFrameHeader(const unsigned char* p, FrameHeader& h)
@@ -43,14 +43,14 @@ bool parseFrameHeader(const unsigned char* p, FrameHeader& h)
     const int padding = (p[2] >> 1) & 1;
     if (versionBits == 1 || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15
         || rateIndex == 3 || (p[3] & 3) == 2)
-        return false;  // reserved values; free-format streams are not taken either
+        return false; // reserved values; free-format streams are not taken either
 
     static constexpr std::array<std::array<int, 15>, 5> kBitrates{{
-        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // V1 L1
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // V1 L2
-        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // V1 L3
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // V2 L1
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // V2 L2, L3
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}, // V1 L1
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384}, // V1 L2
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}, // V1 L3
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256}, // V2 L1
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}, // V2 L2, L3
     }};
     static constexpr std::array<int, 3> kRatesV1{44100, 48000, 32000};
 
@@ -73,7 +73,7 @@ std::size_t id3v2Size(const unsigned char* head, std::size_t size)
     if (size < 10 || std::memcmp(head, "ID3", 3) != 0)
         return 0;
     if ((head[6] | head[7] | head[8] | head[9]) & 0x80)
-        return 0;  // not a syncsafe size: not a tag
+        return 0; // not a syncsafe size: not a tag
     const std::size_t body = (std::size_t(head[6]) << 21) | (std::size_t(head[7]) << 14)
         | (std::size_t(head[8]) << 7) | std::size_t(head[9]);
     return 10 + body + ((head[5] & 0x10) ? 10 : 0);
@@ -89,10 +89,10 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
-}  // namespace
+} // namespace
 
-std::int64_t findMpegAudioStart(const unsigned char* head, std::size_t headSize,
-                                std::uint64_t fileSize)
+std::int64_t findMpegAudioStart(
+    const unsigned char* head, std::size_t headSize, std::uint64_t fileSize)
 {
     static constexpr const char* kForeignMagic[] = {"RIFF", "OggS", "fLaC", "FORM", "caff"};
     for (const char* magic : kForeignMagic)
@@ -168,7 +168,7 @@ std::unique_ptr<Mp3Source> Mp3Source::open(const char* path, int outputRate)
     Fd file{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (file.fd < 0)
         return nullptr;
-    struct stat st{};
+    struct stat st { };
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;
     const int flags = ::fcntl(file.fd, F_GETFL);
@@ -186,8 +186,8 @@ std::unique_ptr<Mp3Source> Mp3Source::open(const char* path, int outputRate)
         got = ::pread(file.fd, head, sizeof head, static_cast<off_t>(tag));
         if (got < 4)
             return nullptr;
-        const std::int64_t at = findMpegAudioStart(head, static_cast<std::size_t>(got),
-                                                   fileSize - tag);
+        const std::int64_t at
+            = findMpegAudioStart(head, static_cast<std::size_t>(got), fileSize - tag);
         if (at >= 0)
             audioStart = at + static_cast<std::int64_t>(tag);
     } else {
@@ -206,22 +206,22 @@ std::unique_ptr<Mp3Source> Mp3Source::open(const char* path, int outputRate)
     if (self->m_decoder == nullptr)
         return nullptr;
     mpg123_handle* mh = self->m_decoder;
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0.0);
-    mpg123_param(mh, MPG123_RESYNC_LIMIT, 4096, 0.0);  // ride over junk in the middle
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
+    mpg123_param(mh, MPG123_RESYNC_LIMIT, 4096, 0.0); // ride over junk in the middle
     mpg123_format_none(mh);
     const long* rates = nullptr;
     std::size_t rateCount = 0;
     mpg123_rates(&rates, &rateCount);
     for (std::size_t i = 0; i < rateCount; ++i)
-        mpg123_format(mh, rates[i], MPG123_STEREO, MPG123_ENC_FLOAT_32);  // mono comes as stereo
+        mpg123_format(mh, rates[i], MPG123_STEREO, MPG123_ENC_FLOAT_32); // mono comes as stereo
     if (mpg123_replace_reader_handle(mh, &Mp3SourceIo::read, &Mp3SourceIo::seek, nullptr)
             != MPG123_OK
         || mpg123_open_handle(mh, self.get()) != MPG123_OK)
         return nullptr;
     int channels = 0;
     int encoding = 0;
-    if (mpg123_getformat(mh, &self->m_inputRate, &channels, &encoding) != MPG123_OK
-        || channels != 2 || encoding != MPG123_ENC_FLOAT_32 || self->m_inputRate <= 0)
+    if (mpg123_getformat(mh, &self->m_inputRate, &channels, &encoding) != MPG123_OK || channels != 2
+        || encoding != MPG123_ENC_FLOAT_32 || self->m_inputRate <= 0)
         return nullptr;
     // Keep this format for the whole file.
     mpg123_format_none(mh);
@@ -247,7 +247,7 @@ Mp3Source::~Mp3Source()
     if (m_converter != nullptr)
         syn123_del(m_converter);
     if (m_decoder != nullptr)
-        mpg123_delete(m_decoder);  // also closes the stream
+        mpg123_delete(m_decoder); // also closes the stream
     if (m_fd >= 0)
         ::close(m_fd);
 }
@@ -267,8 +267,8 @@ bool Mp3Source::decodeMore()
         } else {
             const std::size_t old = m_pending.size();
             m_pending.resize(old + syn123_resample_count(m_inputRate, m_outputRate, frames) * 2);
-            const std::size_t made = syn123_resample(m_converter, m_pending.data() + old,
-                                                     m_decoded.data(), frames);
+            const std::size_t made
+                = syn123_resample(m_converter, m_pending.data() + old, m_decoded.data(), frames);
             m_pending.resize(old + made * 2);
         }
     }
@@ -292,7 +292,7 @@ bool Mp3Source::fill(FrameRing& ring, std::size_t targetFrames)
                 m_pendingPos = 0;
             }
             if (n < pendingFrames)
-                return false;  // the ring is full
+                return false; // the ring is full
             continue;
         }
         if (m_decoderDone)
@@ -303,4 +303,4 @@ bool Mp3Source::fill(FrameRing& ring, std::size_t targetFrames)
     return m_decoderDone && m_pending.empty();
 }
 
-}  // namespace clapdeck
+} // namespace clapdeck

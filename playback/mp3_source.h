@@ -26,8 +26,8 @@ class FrameRing;
 
 // Where the MPEG audio starts in a file's head, or -1. `head` is the file's first bytes,
 // `fileSize` the whole file's length. Exposed for tests.
-std::int64_t findMpegAudioStart(const unsigned char* head, std::size_t headSize,
-                                std::uint64_t fileSize);
+std::int64_t findMpegAudioStart(
+    const unsigned char* head, std::size_t headSize, std::uint64_t fileSize);
 
 class Mp3Source {
 public:
@@ -45,20 +45,20 @@ public:
 
 private:
     Mp3Source() = default;
-    bool decodeMore();  // false at the end of the audio
+    bool decodeMore(); // false at the end of the audio
 
     int m_fd = -1;
-    std::int64_t m_base = 0;  // offset of the first frame; the decoder sees the file from here
+    std::int64_t m_base = 0; // offset of the first frame; the decoder sees the file from here
     mpg123_handle_struct* m_decoder = nullptr;
-    syn123_struct* m_converter = nullptr;  // resampler; null when the file is at the output rate
+    syn123_struct* m_converter = nullptr; // resampler; null when the file is at the output rate
     long m_inputRate = 0;
     int m_outputRate = 0;
     bool m_decoderDone = false;
-    std::vector<float> m_decoded;  // one read's worth of decoder output
-    std::vector<float> m_pending;  // frames ready for the ring
-    std::size_t m_pendingPos = 0;  // in frames
+    std::vector<float> m_decoded; // one read's worth of decoder output
+    std::vector<float> m_pending; // frames ready for the ring
+    std::size_t m_pendingPos = 0; // in frames
 
     friend struct Mp3SourceIo;
 };
 
-}  // namespace clapdeck
+} // namespace clapdeck

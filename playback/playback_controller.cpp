@@ -2,7 +2,9 @@
 
 namespace clapdeck {
 
-PlaybackController::PlaybackController(EngineCalls calls) : m_calls(calls) {}
+PlaybackController::PlaybackController(EngineCalls calls) : m_calls(calls)
+{
+}
 
 void PlaybackController::startEngine(const Messages& messages)
 {
@@ -59,7 +61,7 @@ std::optional<ViewState> PlaybackController::pollPlayState() const
         return ViewState{true, true, kPauseCaption};
     case BASS_ACTIVE_PAUSED:
         return ViewState{true, true, kResumeCaption};
-    default:  // stalled, or an answer this program does not know
+    default: // stalled, or an answer this program does not know
         return std::nullopt;
     }
 }
@@ -69,4 +71,4 @@ void PlaybackController::freeEngine()
     m_calls.free();
 }
 
-}  // namespace clapdeck
+} // namespace clapdeck

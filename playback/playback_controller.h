@@ -31,7 +31,7 @@ struct EngineCalls {
 struct ViewState {
     bool pauseEnabled = false;
     bool stopEnabled = false;
-    std::string pauseCaption;  // UTF-8: "暂停" or "播放"
+    std::string pauseCaption; // UTF-8: "暂停" or "播放"
 
     bool operator==(const ViewState&) const = default;
 };
@@ -47,8 +47,8 @@ class PlaybackController {
 public:
     // Where the start-up messages go (UTF-8 text). The window fills these.
     struct Messages {
-        std::function<void(const std::string&)> versionMismatch;  // error box, default caption
-        std::function<void(const std::string&)> initFailed;       // plain message dialog
+        std::function<void(const std::string&)> versionMismatch; // error box, default caption
+        std::function<void(const std::string&)> initFailed; // plain message dialog
     };
 
     explicit PlaybackController(EngineCalls calls = {});
@@ -79,8 +79,8 @@ public:
 
 private:
     EngineCalls m_calls;
-    HSTREAM m_current = 0;  // 0: no current channel
+    HSTREAM m_current = 0; // 0: no current channel
     std::string m_soundPath;
 };
 
-}  // namespace clapdeck
+} // namespace clapdeck

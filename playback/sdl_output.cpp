@@ -21,7 +21,7 @@ void nameTheStream()
     ::setenv("PULSE_PROP", "media.role=production application.icon_name=clapdeck", 0);
 }
 
-}  // namespace
+} // namespace
 
 bool SdlOutput::open(Mixer& mixer, int rate)
 {
@@ -62,7 +62,7 @@ bool SdlOutput::openDevice()
 void SdlOutput::close()
 {
     if (m_device != 0) {
-        SDL_CloseAudioDevice(m_device);  // waits for a running callback to return
+        SDL_CloseAudioDevice(m_device); // waits for a running callback to return
         m_device = 0;
     }
     if (m_subsystem) {
@@ -96,4 +96,4 @@ void SdlOutput::callback(void* user, Uint8* stream, int len)
     self->m_mixer->render(out, frames);
 }
 
-}  // namespace clapdeck
+} // namespace clapdeck

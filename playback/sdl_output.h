@@ -28,4 +28,4 @@ private:
     bool m_subsystem = false;
 };
 
-}  // namespace clapdeck
+} // namespace clapdeck

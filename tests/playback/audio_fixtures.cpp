@@ -13,7 +13,8 @@ namespace clapdeck::test {
 
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "clapdeck-test-XXXXXX").string();
+    std::string pattern
+        = (std::filesystem::temp_directory_path() / "clapdeck-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
@@ -59,7 +60,7 @@ Decoded decodeReference(const std::string& mp3Path)
             std::size_t bytes = 0;
             const int r = mpg123_read(mh, buffer.data(), buffer.size() * sizeof(float), &bytes);
             out.samples.insert(out.samples.end(), buffer.begin(),
-                               buffer.begin() + static_cast<long>(bytes / sizeof(float)));
+                buffer.begin() + static_cast<long>(bytes / sizeof(float)));
             if (r != MPG123_OK && r != MPG123_NEW_FORMAT)
                 break;
         }
@@ -94,7 +95,8 @@ std::vector<unsigned char> readBytes(const std::string& path)
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes)
 {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace clapdeck::test
+} // namespace clapdeck::test

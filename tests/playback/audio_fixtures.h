@@ -17,7 +17,10 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-    [[nodiscard]] std::string file(const std::string& name) const { return (m_path / name).string(); }
+    [[nodiscard]] std::string file(const std::string& name) const
+    {
+        return (m_path / name).string();
+    }
 
 private:
     std::filesystem::path m_path;
@@ -29,7 +32,7 @@ struct ToneSpec {
     int rate = 44100;
     int channels = 2;
     double amplitude = 0.5;
-    bool lameTag = true;  // false: encode without the Info/LAME tag (lame -t)
+    bool lameTag = true; // false: encode without the Info/LAME tag (lame -t)
 };
 
 // Encodes a sine tone to `mp3Path` (sox, then lame -b 128). Throws on failure.
@@ -40,7 +43,7 @@ void run(const std::string& command);
 
 // The whole file decoded by libmpg123 (gapless, as stereo float at its own rate).
 struct Decoded {
-    std::vector<float> samples;  // interleaved stereo
+    std::vector<float> samples; // interleaved stereo
     long rate = 0;
     [[nodiscard]] std::size_t frames() const { return samples.size() / 2; }
 };
@@ -50,10 +53,10 @@ Decoded decodeReference(const std::string& mp3Path);
 long firstAbove(const std::vector<float>& interleaved, float threshold);
 
 // Estimated frequency from zero crossings of the left channel over [from, to) frames.
-double estimateFrequency(const std::vector<float>& interleaved, std::size_t from, std::size_t to,
-                         int rate);
+double estimateFrequency(
+    const std::vector<float>& interleaved, std::size_t from, std::size_t to, int rate);
 
 std::vector<unsigned char> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 
-}  // namespace clapdeck::test
+} // namespace clapdeck::test

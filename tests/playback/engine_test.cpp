@@ -27,9 +27,9 @@ using test::ToneSpec;
 // An output that opens at once and lets the test pull the mix.
 class TestOutput final : public AudioOutput {
 public:
-    explicit TestOutput(std::atomic<bool>* healthy = nullptr) : m_healthy(healthy) {}
+    explicit TestOutput(std::atomic<bool>* healthy = nullptr) : m_healthy(healthy) { }
     bool open(Mixer&, int) override { return true; }
-    void close() override {}
+    void close() override { }
     bool healthy() override { return m_healthy == nullptr || *m_healthy; }
     bool reopen() override { return healthy(); }
 
@@ -54,14 +54,15 @@ protected:
         std::vector<float> out(frames * 2, 0.0f);
         for (std::size_t done = 0; done < frames; done += block) {
             engine.syncDecoder();
-            engine.mixer().render(out.data() + 2 * done, static_cast<int>(std::min(block, frames - done)));
+            engine.mixer().render(
+                out.data() + 2 * done, static_cast<int>(std::min(block, frames - done)));
         }
         return out;
     }
 
     static void expectSamples(const std::vector<float>& actual, std::size_t actualFrom,
-                              const std::vector<float>& expected, std::size_t expectedFrom,
-                              std::size_t frames, float scale = 1.0f)
+        const std::vector<float>& expected, std::size_t expectedFrom, std::size_t frames,
+        float scale = 1.0f)
     {
         for (std::size_t i = 0; i < frames * 2; ++i) {
             ASSERT_NEAR(actual[actualFrom * 2 + i], expected[expectedFrom * 2 + i] * scale, 1e-6f)
@@ -77,11 +78,11 @@ TEST_F(EngineTest, PlaysTheWholeFileFromItsFirstSampleAtItsVolumeThenStops)
 {
     const std::string path = tone("a.mp3");
     const Decoded ref = test::decodeReference(path);
-    ASSERT_EQ(ref.frames(), 13230u);  // gapless: exactly the source's length
+    ASSERT_EQ(ref.frames(), 13230u); // gapless: exactly the source's length
 
     const StreamHandle h = engine.createStream(path.c_str());
     ASSERT_NE(h, 0u);
-    EXPECT_EQ(engine.activeState(h), ActiveState::Stopped);  // created, not yet played
+    EXPECT_EQ(engine.activeState(h), ActiveState::Stopped); // created, not yet played
     ASSERT_TRUE(engine.setVolume(h, 0.35f));
     ASSERT_TRUE(engine.play(h));
     EXPECT_EQ(engine.activeState(h), ActiveState::Playing);
@@ -140,8 +141,8 @@ TEST_F(EngineTest, NewEffectCutsTheOldOneWithinTheRampAndStartsFromItsBeginning)
         EXPECT_LE(std::fabs(residue), std::fabs(refA.samples[2 * (4000 + i)]) + 1e-6f) << i;
     }
     // After it: B alone, from its first sample.
-    expectSamples(after, Mixer::kRampFrames, refB.samples, Mixer::kRampFrames,
-                  8000 - Mixer::kRampFrames);
+    expectSamples(
+        after, Mixer::kRampFrames, refB.samples, Mixer::kRampFrames, 8000 - Mixer::kRampFrames);
 }
 
 TEST_F(EngineTest, SameFileTwiceGivesTwoStreamsWithTheirOwnCursors)
@@ -156,8 +157,8 @@ TEST_F(EngineTest, SameFileTwiceGivesTwoStreamsWithTheirOwnCursors)
     ASSERT_NE(first, second);
     engine.play(second);
     const auto out = render(3000);
-    expectSamples(out, Mixer::kRampFrames, ref.samples, Mixer::kRampFrames,
-                  3000 - Mixer::kRampFrames);
+    expectSamples(
+        out, Mixer::kRampFrames, ref.samples, Mixer::kRampFrames, 3000 - Mixer::kRampFrames);
 }
 
 TEST_F(EngineTest, PauseHoldsThePositionAndResumeContinuesWithoutLosingASample)
@@ -173,18 +174,19 @@ TEST_F(EngineTest, PauseHoldsThePositionAndResumeContinuesWithoutLosingASample)
     const std::uint64_t held = engine.position(h);
     EXPECT_LE(held, 5000u + Mixer::kRampFrames);
     // Silent after the ramp, and the position does not move while paused.
-    EXPECT_EQ(test::firstAbove({rampDown.begin() + 2 * Mixer::kRampFrames, rampDown.end()}, 0.0f), -1);
+    EXPECT_EQ(
+        test::firstAbove({rampDown.begin() + 2 * Mixer::kRampFrames, rampDown.end()}, 0.0f), -1);
     render(4096);
     EXPECT_EQ(engine.position(h), held);
 
-    ASSERT_TRUE(engine.play(h));  // resume
+    ASSERT_TRUE(engine.play(h)); // resume
     EXPECT_EQ(engine.activeState(h), ActiveState::Playing);
     const auto resumed = render(4096);
     // The ramp up scales the very next samples; nothing is skipped or repeated.
     for (int i = 0; i < Mixer::kRampFrames; ++i)
         EXPECT_LE(std::fabs(resumed[2 * i]), std::fabs(ref.samples[2 * (held + i)]) + 1e-6f);
     expectSamples(resumed, Mixer::kRampFrames, ref.samples, held + Mixer::kRampFrames,
-                  4096 - Mixer::kRampFrames);
+        4096 - Mixer::kRampFrames);
 }
 
 TEST_F(EngineTest, StopSilencesWithinTheRampAndReleasesTheStream)
@@ -238,7 +240,7 @@ TEST_F(EngineTest, VolumeChangesGlideOverOneBufferAndAreClamped)
     // The first buffer moves from 1 towards 0.5; the next one is at 0.5 exactly.
     expectSamples(glide, 512, ref.samples, 1024, 512, 0.5f);
     EXPECT_GT(std::fabs(glide[2 * 10]), std::fabs(ref.samples[2 * (512 + 10)]) * 0.5f);
-    engine.setVolume(h, 7.0f);  // clamped to 1
+    engine.setVolume(h, 7.0f); // clamped to 1
     render(512);
     const auto full = render(512);
     expectSamples(full, 0, ref.samples, 2048, 512, 1.0f);
@@ -271,10 +273,10 @@ TEST_F(EngineTest, ResampledFilesKeepTheirLengthPitchAndTail)
         const auto out = render(static_cast<std::size_t>(expected) + 4096);
         // The tail is there (the converter's last frames are not lost), nothing after it.
         EXPECT_NEAR(static_cast<double>(lastAudible(out)),
-                    static_cast<double>(lastAudible(native.samples)) * 44100.0 / native.rate, 4.0);
+            static_cast<double>(lastAudible(native.samples)) * 44100.0 / native.rate, 4.0);
         EXPECT_NEAR(test::estimateFrequency(out, 2000, 20000, 44100), 1000.0, 5.0);
         if (row.spec.channels == 1)
-            EXPECT_NEAR(out[2 * 5000], out[2 * 5000 + 1], 1e-6f);  // mono reaches both sides
+            EXPECT_NEAR(out[2 * 5000], out[2 * 5000 + 1], 1e-6f); // mono reaches both sides
         EXPECT_EQ(engine.activeState(h), ActiveState::Stopped);
     }
 }
@@ -293,7 +295,7 @@ TEST_F(EngineTest, ReportsStalledWhileTheOutputIsGoneAndPlaysOnWhenItReturns)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(e.activeState(h), ActiveState::Stalled);
     std::vector<float> out(1024, 0.0f);
-    e.mixer().render(out.data(), 512);  // held: nothing is consumed while the device is gone
+    e.mixer().render(out.data(), 512); // held: nothing is consumed while the device is gone
     EXPECT_EQ(e.position(h), 0u);
     healthy = true;
     for (int i = 0; i < 300 && e.activeState(h) != ActiveState::Playing; ++i)
@@ -320,5 +322,132 @@ TEST_F(EngineTest, FreeReleasesEverythingAndLaterCallsDoNothing)
     EXPECT_FALSE(engine.pause(h));
 }
 
-}  // namespace
-}  // namespace clapdeck
+// Files that are not (only) MPEG audio: refused with handle 0, or played as far as they
+// decode, never as noise and never with a hang.
+TEST_F(EngineTest, BadInputIsRefusedOrPlaysWhatDecodes)
+{
+    const auto good = tone("good.mp3", {.seconds = 1.0});
+    const auto goodBytes = test::readBytes(good);
+    const std::size_t goodFrames = test::decodeReference(good).frames();
+    std::vector<unsigned char> random(64 * 1024);
+    unsigned state = 12345;
+    for (auto& b : random)
+        b = static_cast<unsigned char>((state = state * 1103515245 + 12345) >> 16);
+    const auto id3 = [](std::size_t body) {
+        std::vector<unsigned char> tag{'I', 'D', '3', 3, 0, 0};
+        for (int shift : {21, 14, 7, 0})
+            tag.push_back(static_cast<unsigned char>((body >> shift) & 0x7F));
+        tag.resize(10 + body, 0);
+        return tag;
+    };
+    const auto cat = [](std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto slice = [&](std::size_t from, std::size_t to) {
+        return std::vector<unsigned char>(
+            goodBytes.begin() + static_cast<long>(from), goodBytes.begin() + static_cast<long>(to));
+    };
+
+    test::run(
+        "sox -q -n -r 44100 -c 2 -b 16 -t wav '" + dir.file("renamed.mp3") + "' synth 1 sine 440");
+    std::filesystem::create_directory(dir.file("folder.mp3"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.mp3").c_str(), 0600), 0);
+
+    struct Row {
+        std::string name;
+        std::vector<unsigned char> bytes; // empty with `keep`: the file is made above
+        bool keep;
+        std::size_t minFrames; // 0: refused
+        std::size_t maxFrames;
+    };
+    const std::size_t mid = goodBytes.size() / 2;
+    const std::vector<Row> rows = {
+        {"missing.mp3", {}, true, 0, 0},
+        {"folder.mp3", {}, true, 0, 0},
+        {"fifo.mp3", {}, true, 0, 0},
+        {"renamed.mp3", {}, true, 0, 0}, // a WAV: would decode as 11 kHz noise
+        {"empty.mp3", {}, false, 0, 0},
+        {"text.mp3", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o', '\n'}, false, 0, 0},
+        {"id3-only.mp3", id3(200 * 1024), false, 0, 0},
+        {"random.mp3", random, false, 0, 0},
+        {"stub.mp3", slice(0, 300), false, 0, 0},
+        {"big-id3.mp3", cat(id3(200 * 1024), goodBytes), false, goodFrames, goodFrames},
+        {"junk-before.mp3", cat({random.begin(), random.begin() + 10000}, goodBytes), false,
+            goodFrames, goodFrames},
+        {"junk-inside.mp3",
+            cat(cat(slice(0, mid), {random.begin(), random.begin() + 2048}),
+                slice(mid, goodBytes.size())),
+            false, goodFrames * 9 / 10, goodFrames + 4096},
+        {"truncated.mp3", slice(0, goodBytes.size() * 4 / 10), false, goodFrames / 4,
+            goodFrames / 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.file(row.name);
+        if (!row.keep)
+            test::writeBytes(path, row.bytes);
+        const StreamHandle h = engine.createStream(path.c_str());
+        if (row.minFrames == 0) {
+            EXPECT_EQ(h, 0u);
+            continue;
+        }
+        ASSERT_NE(h, 0u);
+        engine.play(h);
+        std::size_t played = 0;
+        float peak = 0;
+        while (engine.activeState(h) != ActiveState::Stopped && played < goodFrames * 2) {
+            const auto out = render(512);
+            for (float v : out)
+                peak = std::max(peak, std::fabs(v));
+            played += 512;
+        }
+        EXPECT_EQ(engine.activeState(h), ActiveState::Stopped);
+        EXPECT_GE(played + 512, row.minFrames);
+        EXPECT_LE(played, row.maxFrames + 512);
+        EXPECT_LT(peak, 0.6f); // the 0.5 tone, not a noise blast
+    }
+}
+
+// A host clicks all evening: finished and stopped streams must give back their files,
+// decoders and buffers.
+TEST_F(EngineTest, ThousandsOfClicksKeepFilesAndMemoryFlat)
+{
+    const auto a = tone("a.mp3", {.seconds = 2.0});
+    const auto openFds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+            std::filesystem::directory_iterator{});
+    };
+    const auto rssKb = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return 0L;
+    };
+    StreamHandle current = 0;
+    const auto click = [&] {
+        if (current != 0)
+            engine.stop(current);
+        current = engine.createStream(a.c_str());
+        engine.play(current);
+        std::vector<float> out(2 * 512);
+        engine.mixer().render(out.data(), 512);
+    };
+    for (int i = 0; i < 2000; ++i)
+        click();
+    engine.syncDecoder();
+    const auto fdsBefore = openFds();
+    const long rssBefore = rssKb();
+    for (int i = 0; i < 10000; ++i)
+        click();
+    engine.syncDecoder();
+    EXPECT_LE(engine.liveStreams(), 2u);
+    EXPECT_LE(openFds(), fdsBefore + 1);
+    // 10,000 handles cost their registry slots (16 bytes each) and little more.
+    EXPECT_LT(rssKb() - rssBefore, 1024);
+}
+
+} // namespace
+} // namespace clapdeck

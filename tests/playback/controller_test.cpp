@@ -1,0 +1,178 @@
+// The controller against a recording engine: the orders that are behaviour, the poll table,
+// and the start-up messages. The real engine's mixing is covered by engine_test.
+#include "playback_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace clapdeck {
+namespace {
+
+// What the fake engine saw, and what it answers.
+struct FakeEngine {
+    std::vector<std::string> log;
+    DWORD version = BASSVERSION << 16;
+    BOOL initResult = TRUE;
+    HSTREAM nextHandle = 100;
+    DWORD activeAnswer = BASS_ACTIVE_PLAYING;
+};
+FakeEngine* fake = nullptr;
+
+void note(const std::string& entry)
+{
+    fake->log.push_back(entry);
+}
+
+EngineCalls fakeCalls()
+{
+    EngineCalls c;
+    c.getVersion = [] { return fake->version; };
+    c.init = [](int device, DWORD freq, DWORD flags, void* win, const void* clsid) {
+        note("init " + std::to_string(device) + " " + std::to_string(freq) + " "
+            + std::to_string(flags) + (win || clsid ? " ptr" : ""));
+        return fake->initResult;
+    };
+    c.free = [] {
+        note("free");
+        return TRUE;
+    };
+    c.streamCreateFile = [](BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags) {
+        note(std::string("create ") + static_cast<const char*>(file)
+            + (mem || offset || length || flags ? " extra" : ""));
+        return fake->nextHandle;
+    };
+    c.channelPlay = [](DWORD h, BOOL restart) {
+        note("play " + std::to_string(h) + (restart ? " restart" : ""));
+        return TRUE;
+    };
+    c.channelPause = [](DWORD h) {
+        note("pause " + std::to_string(h));
+        return TRUE;
+    };
+    c.channelStop = [](DWORD h) {
+        note("stop " + std::to_string(h));
+        return TRUE;
+    };
+    c.channelIsActive = [](DWORD) { return fake->activeAnswer; };
+    c.channelSetAttribute = [](DWORD h, DWORD attrib, float value) {
+        note("volume " + std::to_string(h) + " " + std::to_string(attrib) + " "
+            + std::to_string(value));
+        return TRUE;
+    };
+    return c;
+}
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake = &engine;
+        controller.setSoundPath("/opt/我的 board/Sound/");
+    }
+    void TearDown() override { fake = nullptr; }
+
+    FakeEngine engine;
+    PlaybackController controller{fakeCalls()};
+};
+
+TEST_F(ControllerTest, EffectClickStopsTheOldCreatesSetsVolumeThenPlays)
+{
+    controller.playEffect(14, 35, 100);
+    EXPECT_EQ(engine.log,
+        (std::vector<std::string>{
+            "create /opt/我的 board/Sound/14.mp3",
+            "volume 100 2 0.350000",
+            "play 100",
+        }));
+    engine.log.clear();
+    engine.nextHandle = 101;
+    // A slider whose maximum is not 100: the volume is position / maximum.
+    controller.playEffect(49, 30, 60);
+    EXPECT_EQ(engine.log,
+        (std::vector<std::string>{
+            "stop 100",
+            "create /opt/我的 board/Sound/49.mp3",
+            "volume 101 2 0.500000",
+            "play 101",
+        }));
+    EXPECT_EQ(controller.currentChannel(), 101u);
+}
+
+TEST_F(ControllerTest, AFileThatCannotBeOpenedLeavesNoCurrentChannel)
+{
+    controller.playEffect(1, 100, 100);
+    engine.nextHandle = 0;
+    engine.log.clear();
+    controller.playEffect(2, 100, 100);
+    // The old channel was stopped; the calls on handle 0 go to the engine, which ignores them.
+    EXPECT_EQ(engine.log.front(), "stop 100");
+    EXPECT_EQ(controller.currentChannel(), 0u);
+    EXPECT_EQ(controller.pollPlayState(), std::nullopt); // the buttons keep their look
+}
+
+TEST_F(ControllerTest, PauseResumesOnlyAPausedChannel)
+{
+    controller.playEffect(3, 100, 100);
+    const struct {
+        DWORD answer;
+        const char* call;
+    } rows[] = {
+        {BASS_ACTIVE_PAUSED, "play 100"},
+        {BASS_ACTIVE_PLAYING, "pause 100"},
+        {BASS_ACTIVE_STOPPED, "pause 100"},
+        {BASS_ACTIVE_STALLED, "pause 100"},
+    };
+    for (const auto& row : rows) {
+        engine.log.clear();
+        engine.activeAnswer = row.answer;
+        controller.pauseOrResume();
+        EXPECT_EQ(engine.log, std::vector<std::string>{row.call}) << row.answer;
+    }
+}
+
+TEST_F(ControllerTest, PollMapsThePlayStateToTheButtons)
+{
+    EXPECT_EQ(controller.pollPlayState(), std::nullopt); // no channel yet
+    controller.playEffect(5, 100, 100);
+    const struct {
+        DWORD answer;
+        std::optional<ViewState> view;
+    } rows[] = {
+        {BASS_ACTIVE_STOPPED, ViewState{false, false, "暂停"}},
+        {BASS_ACTIVE_PLAYING, ViewState{true, true, "暂停"}},
+        {BASS_ACTIVE_PAUSED, ViewState{true, true, "播放"}},
+        {BASS_ACTIVE_STALLED, std::nullopt},
+        {7, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        engine.activeAnswer = row.answer;
+        EXPECT_EQ(controller.pollPlayState(), row.view) << row.answer;
+    }
+}
+
+TEST_F(ControllerTest, StartUpMessagesAndTheEngineCalls)
+{
+    std::vector<std::string> shown;
+    const PlaybackController::Messages messages{
+        [&](const std::string& t) { shown.push_back("box: " + t); },
+        [&](const std::string& t) { shown.push_back("dialog: " + t); },
+    };
+    controller.startEngine(messages);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(engine.log, std::vector<std::string>{"init -1 44100 0"});
+
+    engine.version = 0x02030000;
+    engine.initResult = FALSE;
+    controller.startEngine(messages);
+    EXPECT_EQ(shown,
+        (std::vector<std::string>{"box: \"Bass.dll\" 文件版本不合适! ", "dialog: 初始化错误"}));
+    engine.log.clear();
+    controller.freeEngine();
+    EXPECT_EQ(engine.log, std::vector<std::string>{"free"});
+}
+
+} // namespace
+} // namespace clapdeck
