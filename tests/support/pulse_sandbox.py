@@ -1,0 +1,176 @@
+"""A private PulseAudio server with one null sink, and a recorder of the sink's monitor.
+
+Used by the end-to-end tests and the latency benchmarks. Nothing here touches the user's own
+sound server: the daemon runs with its own runtime folder and socket, and every client is
+pointed at it through PULSE_SERVER.
+"""
+import array
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+RATE = 44100
+
+
+class PulseSandbox:
+    def __init__(self, sink="probe"):
+        self.sink = sink
+        self.dir = tempfile.mkdtemp(prefix="clapdeck-pulse-")
+        os.chmod(self.dir, 0o700)
+        self.socket = os.path.join(self.dir, "native")
+        self.env = dict(os.environ)
+        self.env.update({
+            "PULSE_SERVER": "unix:" + self.socket,
+            "XDG_RUNTIME_DIR": self.dir,
+            "PULSE_RUNTIME_PATH": self.dir,
+            "HOME": self.dir,
+        })
+        self.env.pop("PULSE_SINK", None)
+        self.daemon = None
+
+    def start(self):
+        self.daemon = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--system=no", "--disallow-exit", "--disable-shm=yes",
+             "--log-target=file:" + os.path.join(self.dir, "pulse.log"),
+             "--load=module-null-sink sink_name=%s rate=%d channels=2 format=float32le "
+             "sink_properties=device.description=%s" % (self.sink, RATE, self.sink),
+             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self.daemon.poll() is not None:
+                raise RuntimeError("pulseaudio exited: " + self.log())
+            if subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return self
+            time.sleep(0.05)
+        raise RuntimeError("pulseaudio did not answer: " + self.log())
+
+    def kill(self):
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.kill()
+            self.daemon.wait()
+
+    def stop(self):
+        self.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "pulse.log"), errors="replace") as f:
+                return f.read()[-2000:]
+        except OSError:
+            return ""
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True,
+                              text=True).stdout
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class MonitorRecorder:
+    """Records the sink's monitor as float stereo, stamping each chunk's arrival with
+    CLOCK_MONOTONIC, so that a sample index can be mapped to a time."""
+
+    def __init__(self, sandbox, latency_ms=2):
+        self.samples = array.array("f")
+        self.stamps = []  # (arrival ns, frames received so far)
+        self.proc = subprocess.Popen(
+            ["parec", "-d", sandbox.sink + ".monitor", "--raw", "--format=float32le",
+             "--rate=%d" % RATE, "--channels=2", "--latency-msec=%d" % latency_ms],
+            env=sandbox.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        pending = b""
+        while True:
+            chunk = self.proc.stdout.read(4096)
+            if not chunk:
+                return
+            now = time.monotonic_ns()
+            pending += chunk
+            whole = len(pending) - len(pending) % 8
+            if whole:
+                with self.lock:
+                    self.samples.frombytes(pending[:whole])
+                    self.stamps.append((now, len(self.samples) // 2))
+                pending = pending[whole:]
+
+    def frames(self):
+        with self.lock:
+            return len(self.samples) // 2
+
+    def snapshot(self):
+        with self.lock:
+            return array.array("f", self.samples), list(self.stamps)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.thread.join(timeout=2)
+
+    def wait_frames(self, frames, timeout=10):
+        deadline = time.monotonic() + timeout
+        while self.frames() < frames and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+
+def frame_time_ns(stamps, frame, window_ns=25_000_000):
+    """The time a frame was played: the lower envelope of (arrival - frames/rate) around it."""
+    if not stamps:
+        return None
+    approx = None
+    for t, n in stamps:
+        if n >= frame:
+            approx = t
+            break
+    if approx is None:
+        approx = stamps[-1][0]
+    offsets = [t - n * 1_000_000_000 // RATE for t, n in stamps if abs(t - approx) <= window_ns]
+    return min(offsets) + frame * 1_000_000_000 // RATE
+
+
+def first_frame_above(samples, threshold, start_frame=0):
+    for i in range(start_frame * 2, len(samples)):
+        if abs(samples[i]) > threshold:
+            return i // 2
+    return None
+
+
+def last_frame_above(samples, threshold):
+    for i in range(len(samples) - 1, -1, -1):
+        if abs(samples[i]) > threshold:
+            return i // 2
+    return None
+
+
+def dropouts(samples, start, end, threshold=0.01, run=8):
+    """Runs of at least `run` near-silent frames inside [start, end): gaps in a tone."""
+    gaps, quiet = 0, 0
+    for f in range(start, end):
+        if abs(samples[2 * f]) < threshold and abs(samples[2 * f + 1]) < threshold:
+            quiet += 1
+            if quiet == run:
+                gaps += 1
+        else:
+            quiet = 0
+    return gaps
+
+
+def zero_crossing_frequency(samples, start, end):
+    crossings = 0
+    for f in range(start + 1, end):
+        if (samples[2 * (f - 1)] < 0) != (samples[2 * f] < 0):
+            crossings += 1
+    return crossings / 2 * RATE / max(1, end - start)
