@@ -20,13 +20,33 @@ void Mixer::clear()
         slot.store(nullptr, std::memory_order_relaxed);
 }
 
-void Mixer::render(float* out, int frames)
+bool Mixer::cutStopping(const Voice* except)
+{
+    for (auto& slot : m_slots) {
+        const Voice* v = slot.load(std::memory_order_acquire);
+        if (v != nullptr && v != except
+            && v->command.load(std::memory_order_acquire) != VoiceCommand::Stop)
+            return false;
+    }
+    for (auto& slot : m_slots) {
+        Voice* v = slot.load(std::memory_order_acquire);
+        if (v != nullptr && v != except) {
+            v->mix.started = true;
+            v->mix.gain = 0.0f;
+        }
+    }
+    return true;
+}
+
+void Mixer::render(float* out, int frames, const Voice* only)
 {
     if (frames <= 0 || m_held.load(std::memory_order_relaxed))
         return;
     for (auto& slot : m_slots) {
         Voice* v = slot.load(std::memory_order_acquire);
-        if (v != nullptr && mixVoice(*v, out, frames)) {
+        if (v == nullptr || (only != nullptr && v != only))
+            continue;
+        if (mixVoice(*v, out, frames)) {
             slot.store(nullptr, std::memory_order_relaxed);
             v->retired.store(true, std::memory_order_release); // our last touch of it
         }

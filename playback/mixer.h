@@ -25,8 +25,15 @@ public:
     bool attach(Voice* voice);
 
     // Mixes `frames` stereo frames into `out` (interleaved), which the caller has zeroed or
-    // filled. Safe to call with no voices.
-    void render(float* out, int frames);
+    // filled. Safe to call with no voices. With `only`, mixes that voice alone (an output
+    // that writes a new voice over what it has already queued).
+    void render(float* out, int frames, const Voice* only = nullptr);
+
+    // For an output that replaces what it has queued with a fade of it: when every attached
+    // voice other than `except` is being stopped, silences them at once (they take no second
+    // ramp and leave at the next render) and returns true; otherwise changes nothing. Only
+    // on the thread that calls render(), or while render() cannot run.
+    bool cutStopping(const Voice* except);
 
     // While held, render() leaves every voice where it is (the output has gone away).
     void setHeld(bool held) { m_held.store(held, std::memory_order_relaxed); }

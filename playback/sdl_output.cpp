@@ -17,8 +17,10 @@ void nameTheStream()
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "欢乐音匣");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Sound effects");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, "Production");
-    // SDL's PulseAudio backend sets no role of its own; libpulse reads it from here.
-    ::setenv("PULSE_PROP", "media.role=production application.icon_name=clapdeck", 0);
+    // SDL's PulseAudio backend sets no role of its own; libpulse reads it from here. Set
+    // once, before the audio subsystem starts, and never when the user has set it.
+    ::setenv( // NOLINT(concurrency-mt-unsafe)
+        "PULSE_PROP", "media.role=production application.icon_name=clapdeck", 0);
 }
 
 } // namespace

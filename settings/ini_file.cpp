@@ -318,7 +318,7 @@ std::string resolveLinks(const std::string& path)
         if (!target.starts_with('/')) {
             const std::size_t slash = current.rfind('/');
             if (slash != std::string::npos)
-                target = current.substr(0, slash + 1) + target;
+                target.insert(0, current, 0, slash + 1);
         }
         current = target;
     }

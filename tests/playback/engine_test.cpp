@@ -275,8 +275,9 @@ TEST_F(EngineTest, ResampledFilesKeepTheirLengthPitchAndTail)
         EXPECT_NEAR(static_cast<double>(lastAudible(out)),
             static_cast<double>(lastAudible(native.samples)) * 44100.0 / native.rate, 4.0);
         EXPECT_NEAR(test::estimateFrequency(out, 2000, 20000, 44100), 1000.0, 5.0);
-        if (row.spec.channels == 1)
+        if (row.spec.channels == 1) {
             EXPECT_NEAR(out[2 * 5000], out[2 * 5000 + 1], 1e-6f); // mono reaches both sides
+        }
         EXPECT_EQ(engine.activeState(h), ActiveState::Stopped);
     }
 }
@@ -439,14 +440,17 @@ TEST_F(EngineTest, ThousandsOfClicksKeepFilesAndMemoryFlat)
         click();
     engine.syncDecoder();
     const auto fdsBefore = openFds();
-    const long rssBefore = rssKb();
+    [[maybe_unused]] const long rssBefore = rssKb();
     for (int i = 0; i < 10000; ++i)
         click();
     engine.syncDecoder();
     EXPECT_LE(engine.liveStreams(), 2u);
     EXPECT_LE(openFds(), fdsBefore + 1);
-    // 10,000 handles cost their registry slots (16 bytes each) and little more.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // 10,000 handles cost their registry slots (16 bytes each) and little more. (Sanitizers
+    // keep freed memory in quarantine, so memory is measured in plain builds only.)
     EXPECT_LT(rssKb() - rssBefore, 1024);
+#endif
 }
 
 } // namespace

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds and runs the tests under the sanitizers, each in a build folder of its own that is
+# reused when nothing changed:
+#   build-asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test but the browser's
+#   build-tsan: ThreadSanitizer, the engine's tests (decoder thread, audio thread, UI calls)
+# Any report fails the run. Usage: scripts/sanitize.sh [asan|tsan]...
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kinds=("$@")
+[ ${#kinds[@]} -eq 0 ] && kinds=(asan tsan)
+
+configure() {  # <build dir> <sanitizer>
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+    -DCLAPDECK_WERROR=ON -DCLAPDECK_SANITIZE="$2" >/dev/null
+}
+
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    asan)
+      build="$root/build-asan"
+      configure "$build" address
+      cmake --build "$build"
+      (cd "$build" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
+        ctest --output-on-failure --timeout 600 -LE browser)
+      ;;
+    tsan)
+      build="$root/build-tsan"
+      configure "$build" thread
+      cmake --build "$build" --target engine_test bass_api_test controller_test clapdeck_play_probe
+      (cd "$build" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/scripts/tsan.supp" \
+        ctest --output-on-failure --timeout 600 -R '^(EngineTest|BassApi|ControllerTest)\.|^pulse_e2e$')
+      ;;
+    *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
+  esac
+done
