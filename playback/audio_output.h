@@ -5,9 +5,12 @@
 // thread; close() from the thread that opened it, after the engine's thread has stopped.
 #pragma once
 
+#include <cstdint>
+
 namespace clapdeck {
 
 class Mixer;
+struct Voice;
 
 class AudioOutput {
 public:
@@ -20,6 +23,15 @@ public:
     [[nodiscard]] virtual bool healthy() = 0;
     // One attempt to open the default device again after it went away.
     virtual bool reopen() = 0;
+
+    // Hands a voice that starts from its beginning to the mixer (the engine's caller thread).
+    // False when the mixer has no room. An output that can make it heard sooner than behind
+    // what it has already queued does so here.
+    virtual bool start(Mixer& mixer, Voice& voice);
+
+    // For benchmarks: what the output is, and how often the sound server ran dry.
+    [[nodiscard]] virtual const char* name() const { return "output"; }
+    [[nodiscard]] virtual std::uint64_t underruns() const { return 0; }
 };
 
 } // namespace clapdeck

@@ -1,15 +1,82 @@
-// The engine calls, over one process-wide engine that plays through SDL2.
+// The engine calls, over one process-wide engine. It plays through a PulseAudio-protocol
+// server (PulseAudio, or pipewire-pulse) when one answers, and through SDL2 otherwise.
+//
+// Environment: SDL_AUDIODRIVER set (tests use SDL's disk and dummy drivers) means SDL2 alone.
+// CLAPDECK_OUTPUT=sdl or =pulse forces one output (for benchmarks and troubleshooting).
 #include "bass.h"
 
+#include "bass_engine.h"
 #include "engine.h"
+#include "pulse_output.h"
 #include "sdl_output.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace clapdeck {
+
+namespace {
+
+// Chooses the output when the engine opens it, and stays with that choice for the run.
+class PreferredOutput final : public AudioOutput {
+public:
+    bool open(Mixer& mixer, int rate) override
+    {
+        const char* forced = std::getenv("CLAPDECK_OUTPUT");
+        const bool sdlOnly = std::getenv("SDL_AUDIODRIVER") != nullptr
+            || (forced != nullptr && std::strcmp(forced, "sdl") == 0);
+        const bool pulseOnly = !sdlOnly && forced != nullptr && std::strcmp(forced, "pulse") == 0;
+        if (!sdlOnly) {
+            m_active = std::make_unique<PulseOutput>();
+            if (m_active->open(mixer, rate))
+                return true;
+            m_active.reset();
+            if (pulseOnly)
+                return false;
+        }
+        m_active = std::make_unique<SdlOutput>();
+        if (m_active->open(mixer, rate))
+            return true;
+        m_active.reset();
+        return false;
+    }
+    void close() override
+    {
+        if (m_active)
+            m_active->close();
+        m_active.reset();
+    }
+    bool healthy() override { return m_active && m_active->healthy(); }
+    bool reopen() override { return m_active && m_active->reopen(); }
+    bool start(Mixer& mixer, Voice& voice) override
+    {
+        return m_active ? m_active->start(mixer, voice) : AudioOutput::start(mixer, voice);
+    }
+    [[nodiscard]] const char* name() const override { return m_active ? m_active->name() : "none"; }
+    [[nodiscard]] std::uint64_t underruns() const override
+    {
+        return m_active ? m_active->underruns() : 0;
+    }
+
+private:
+    std::unique_ptr<AudioOutput> m_active;
+};
+
+} // namespace
+
+Engine& processEngine()
+{
+    static Engine instance(std::make_unique<PreferredOutput>());
+    return instance;
+}
+
+} // namespace clapdeck
 
 namespace {
 
 clapdeck::Engine& engine()
 {
-    static clapdeck::Engine instance(std::make_unique<clapdeck::SdlOutput>());
-    return instance;
+    return clapdeck::processEngine();
 }
 
 } // namespace

@@ -125,7 +125,7 @@ bool Engine::play(StreamHandle h)
     switch (v->command.load(std::memory_order_relaxed)) {
     case VoiceCommand::Idle:
         v->command.store(VoiceCommand::Play, std::memory_order_release);
-        if (!m_mixer.attach(v.get())) {
+        if (!m_output->start(m_mixer, *v)) {
             v->command.store(VoiceCommand::Idle, std::memory_order_release);
             return false;
         }
@@ -203,6 +203,16 @@ std::uint64_t Engine::position(StreamHandle h)
 {
     const auto v = lookup(h);
     return v ? v->position.load(std::memory_order_relaxed) : 0;
+}
+
+const char* Engine::outputName() const
+{
+    return m_output ? m_output->name() : "";
+}
+
+std::uint64_t Engine::outputUnderruns() const
+{
+    return m_output ? m_output->underruns() : 0;
 }
 
 std::size_t Engine::liveStreams()

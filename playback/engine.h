@@ -63,6 +63,8 @@ public:
     [[nodiscard]] bool fullyDecoded(StreamHandle h);
     [[nodiscard]] std::uint64_t position(StreamHandle h); // frames played; 0 when not live
     [[nodiscard]] std::size_t liveStreams();
+    [[nodiscard]] const char* outputName() const;
+    [[nodiscard]] std::uint64_t outputUnderruns() const;
     // Wakes the decoder thread and waits until it has run one full pass.
     void syncDecoder();
 

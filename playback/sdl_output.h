@@ -17,6 +17,7 @@ public:
     void close() override;
     bool healthy() override;
     bool reopen() override;
+    [[nodiscard]] const char* name() const override { return "sdl"; }
 
 private:
     static void callback(void* user, Uint8* stream, int len);

@@ -13,7 +13,7 @@ packages=(
   # fonts for the captions
   fonts-arphic-uming fonts-noto-cjk
   # tests: a private sound server, an X server, a loopback web server
-  pulseaudio pulseaudio-utils xvfb xauth xdotool python3
+  pulseaudio pulseaudio-utils xvfb xauth xdotool x11-utils imagemagick python3
 )
 
 missing=()

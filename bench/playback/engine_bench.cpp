@@ -23,7 +23,7 @@ namespace {
 class PulledOutput final : public AudioOutput {
 public:
     bool open(Mixer&, int) override { return true; }
-    void close() override {}
+    void close() override { }
     bool healthy() override { return true; }
     bool reopen() override { return true; }
 };
@@ -31,7 +31,7 @@ public:
 double nowUs()
 {
     return std::chrono::duration<double, std::micro>(
-               std::chrono::steady_clock::now().time_since_epoch())
+        std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -61,7 +61,7 @@ long rssKb()
 long fds()
 {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator{});
+        std::filesystem::directory_iterator{});
 }
 
 // Reference: open the file and read its first 4 KB, as any player must.
@@ -75,7 +75,7 @@ double openAndReadUs(const char* path)
     return nowUs() - t0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -98,10 +98,11 @@ int main(int argc, char** argv)
             engine.stop(h);
         }
         engine.syncDecoder();
-        std::printf("create %-40s median %7.1f us  worst %7.1f us  (open+read 4 KB: %5.1f us, ratio %.1f)\n",
-                    std::filesystem::path(path).filename().c_str(), median(create),
-                    *std::max_element(create.begin(), create.end()), median(reference),
-                    median(create) / median(reference));
+        std::printf("create %-40s median %7.1f us  worst %7.1f us  (open+read 4 KB: %5.1f us, "
+                    "ratio %.1f)\n",
+            std::filesystem::path(path).filename().c_str(), median(create),
+            *std::max_element(create.begin(), create.end()), median(reference),
+            median(create) / median(reference));
     }
 
     // Mixer CPU: one playing voice, rendered as the audio thread would, 512 frames at a time.
@@ -109,7 +110,7 @@ int main(int argc, char** argv)
         const StreamHandle h = engine.createStream(argv[2]);
         engine.play(h);
         double cpu = 0;
-        const int blocks = 44100 * 20 / 512;  // 20 s of audio
+        const int blocks = 44100 * 20 / 512; // 20 s of audio
         for (int i = 0; i < blocks; ++i) {
             if (i % 16 == 0)
                 engine.syncDecoder();
@@ -119,7 +120,7 @@ int main(int argc, char** argv)
             cpu += cpuUs() - c0;
         }
         std::printf("mixer: %.1f us CPU per second of audio (%.4f %% of one core)\n", cpu / 20,
-                    cpu / 20 / 1e4);
+            cpu / 20 / 1e4);
         engine.stop(h);
     }
 
@@ -141,7 +142,7 @@ int main(int argc, char** argv)
                 click();
             engine.syncDecoder();
             std::printf("  after %5d clicks: RSS %ld KB (%+ld KB), FDs %ld, live streams %zu\n",
-                        round * 10000, rssKb(), rssKb() - rss0, fds(), engine.liveStreams());
+                round * 10000, rssKb(), rssKb() - rss0, fds(), engine.liveStreams());
         }
     }
     engine.free();

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Play-call to first audible sample, measured on a private PulseAudio null sink's monitor.
+"""Play-call to first audible sample, measured on a private sound server's null sink monitor.
 
-Interleaves the engine (through clapdeck_play_probe, the play call's own timestamp) with
-paplay of the same effect as WAV (from process start), in one run, in a shuffled order.
-Usage: latency.py <clapdeck_play_probe> [plays]
+Interleaves, in one run and in a shuffled order: the engine on its libpulse output and the
+engine on SDL2 at 512 frames (two clapdeck_play_probe processes, CLAPDECK_OUTPUT=pulse / sdl;
+from the play call's own timestamp), and paplay of the same effect as WAV (from process
+start). Underruns of the libpulse output are read from the probe.
+Usage: latency.py <clapdeck_play_probe> [plays each] [--pipewire]
+  --pipewire  a private PipeWire + WirePlumber + pipewire-pulse instead of PulseAudio
 """
 import os
 import random
@@ -41,9 +44,31 @@ def summary(name, values, drops):
     return statistics.median(values)
 
 
+ENGINES = {"engine (libpulse)": "pulse", "engine (SDL, 512)": "sdl"}
+
+
+def start_probe(exe, env, output):
+    env = dict(env)
+    env.pop("SDL_AUDIODRIVER", None)
+    env["CLAPDECK_OUTPUT"] = output
+    probe = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, bufsize=1)
+    first = probe.stdout.readline().strip()
+    assert first == "ready " + output, "probe on %s: %s" % (output, first)
+    return probe
+
+
+def ask(probe, line):
+    probe.stdin.write(line + "\n")
+    probe.stdin.flush()
+    return probe.stdout.readline().split()
+
+
 def main():
-    probe_exe = sys.argv[1]
-    plays = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    pipewire = "--pipewire" in sys.argv
+    probe_exe = args[0]
+    plays = int(args[1]) if len(args) > 1 else 100
     work = tempfile.mkdtemp(prefix="clapdeck-latency-")
     wav = os.path.join(work, "tone.wav")
     mp3 = os.path.join(work, "tone.mp3")
@@ -51,45 +76,52 @@ def main():
                     "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"], check=True)
     subprocess.run(["lame", "--quiet", "-b", "128", wav, mp3], check=True)
 
-    with ps.PulseSandbox() as pa:
+    sandbox = ps.PipeWireSandbox() if pipewire else ps.PulseSandbox()
+    with sandbox as pa:
         recorder = ps.MonitorRecorder(pa)
         time.sleep(3)  # the null sink renders ahead until a client sets its period
-        env = dict(pa.env)
-        env.pop("SDL_AUDIODRIVER", None)
-        probe = subprocess.Popen([probe_exe], env=env, stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, text=True, bufsize=1)
-        assert probe.stdout.readline().strip() == "ready"
+        probes = {who: start_probe(probe_exe, pa.env, out) for who, out in ENGINES.items()}
         time.sleep(1)
-        results = {"engine (SDL, 512)": [], "paplay WAV": []}
-        drops = {k: 0 for k in results}
-        order = ["engine (SDL, 512)", "paplay WAV"] * plays
+        names = list(ENGINES) + ["paplay WAV (exec)"]
+        results = {k: [] for k in names}
+        drops = {k: 0 for k in names}
+        misses = {k: 0 for k in names}
+        order = names * plays
         random.shuffle(order)
         for who in order:
-            if who.startswith("engine"):
-                probe.stdin.write("play " + mp3 + "\n")
-                probe.stdin.flush()
-                t_ref = int(probe.stdout.readline().split()[1])
+            if who in probes:
+                t_ref = int(ask(probes[who], "play " + mp3)[1])
                 time.sleep(0.45)
+                ask(probes[who], "stop")
             else:
                 t_ref = time.monotonic_ns()
                 subprocess.run(["paplay", wav], env=pa.env)
                 time.sleep(0.15)
             latency, gaps = onset_after(recorder, t_ref)
-            if latency is not None:
+            if latency is None:
+                misses[who] += 1
+            else:
                 results[who].append(latency)
                 drops[who] += gaps
         sink_latency = [l.strip() for l in pa.pactl("list", "sinks").splitlines() if "Latency" in l]
-        probe.stdin.write("quit\n")
-        probe.stdin.flush()
-        probe.wait()
+        underruns = int(ask(probes["engine (libpulse)"], "underruns")[2])
+        for probe in probes.values():
+            probe.stdin.write("quit\n")
+            probe.stdin.flush()
+            probe.wait()
         recorder.stop()
 
-    print("play call -> first audible sample, private PulseAudio null sink (%s)"
-          % (sink_latency[0] if sink_latency else "?"))
-    engine = summary("engine (SDL, 512)", results["engine (SDL, 512)"], drops["engine (SDL, 512)"])
-    paplay = summary("paplay WAV (exec)", results["paplay WAV"], drops["paplay WAV"])
-    print("ratio engine / paplay (median): %.2f" % (engine / paplay))
-
+    print("play call -> first audible sample, private %s null sink (%s)"
+          % ("PipeWire + pipewire-pulse" if pipewire else "PulseAudio",
+             sink_latency[0] if sink_latency else "?"))
+    medians = {who: summary(who, results[who], drops[who]) for who in names if results[who]}
+    for who in names:
+        if misses[who]:
+            print("%s: %d plays not found on the monitor" % (who, misses[who]))
+    print("libpulse output underruns over the run: %d" % underruns)
+    for who in ENGINES:
+        if who in medians and "paplay WAV (exec)" in medians:
+            print("ratio %s / paplay (median): %.2f" % (who, medians[who] / medians["paplay WAV (exec)"]))
 
 if __name__ == "__main__":
     main()

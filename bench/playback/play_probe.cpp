@@ -3,13 +3,23 @@
 //   play <file>    stop the current effect, create a stream for <file>, play it
 //   pause | resume | stop
 //   state          prints the current channel's activity (0-3)
+//   underruns      how often the sound server ran dry so far
+//   decode <in> <out>  writes <in> decoded as the engine decodes it (float stereo, raw);
+//                  <out> has no spaces
 //   quit
-// Every command answers one line: "<command> <CLOCK_MONOTONIC ns at the engine call> <result>".
+// It first answers "ready <output>" (pulse or sdl), or "init-failed". Every command answers
+// one line: "<command> <CLOCK_MONOTONIC ns at the engine call> <result>".
 #include "bass.h"
+#include "bass_engine.h"
+#include "engine.h"
+#include "frame_ring.h"
+#include "mp3_source.h"
 
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,7 +30,26 @@ long long nowNs()
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-}  // namespace
+// The whole file through the engine's own decoder, at 44100 Hz.
+bool decodeTo(const std::string& in, const std::string& out)
+{
+    auto source = clapdeck::Mp3Source::open(in.c_str(), 44100);
+    if (!source)
+        return false;
+    clapdeck::FrameRing ring(1 << 16);
+    std::ofstream file(out, std::ios::binary);
+    bool done = false;
+    while (!done) {
+        done = source->fill(ring, ring.capacity());
+        const std::size_t n = ring.readable();
+        for (std::size_t i = 0; i < n; ++i)
+            file.write(reinterpret_cast<const char*>(ring.peek(i)), 2 * sizeof(float));
+        ring.consume(n);
+    }
+    return static_cast<bool>(file);
+}
+
+} // namespace
 
 int main()
 {
@@ -29,7 +58,7 @@ int main()
         std::cout << "init-failed" << std::endl;
         return 1;
     }
-    std::cout << "ready" << std::endl;
+    std::cout << "ready " << clapdeck::processEngine().outputName() << std::endl;
     HSTREAM current = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -46,7 +75,7 @@ int main()
             BASS_ChannelSetAttribute(current, BASS_ATTRIB_VOL, 1.0f);
             at = nowNs();
             BASS_ChannelPlay(current, FALSE);
-            result = created - before;  // ns spent creating the stream
+            result = created - before; // ns spent creating the stream
         } else if (command == "pause") {
             at = nowNs();
             result = BASS_ChannelPause(current);
@@ -59,6 +88,15 @@ int main()
         } else if (command == "state") {
             at = nowNs();
             result = BASS_ChannelIsActive(current);
+        } else if (command == "underruns") {
+            at = nowNs();
+            result = static_cast<long long>(clapdeck::processEngine().outputUnderruns());
+        } else if (command == "decode") {
+            const std::string args = line.size() > 7 ? line.substr(7) : std::string();
+            const std::size_t split = args.rfind(' ');
+            at = nowNs();
+            result = split != std::string::npos
+                && decodeTo(args.substr(0, split), args.substr(split + 1));
         } else if (command == "quit") {
             break;
         } else {

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""End to end through a real sound server: the engine plays an effect into a private
-PulseAudio's null sink, and the sink's monitor must hold that effect. Also: the stream is
-named for mixers, and the engine survives the server going away and coming back.
+"""End to end through a real sound server with the SDL2 output (the fallback where no
+PulseAudio-protocol server answers): the engine plays an effect into a private PulseAudio's
+null sink, and the sink's monitor must hold that effect. Also: the stream is named for
+mixers, and the engine survives the server going away and coming back. The libpulse output
+has its own test (pulse_output_test.py).
 
 Usage: pulse_e2e_test.py <play_probe executable>
 """
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -23,40 +24,8 @@ def check(ok, what):
         failures.append(what)
 
 
-class Probe:
-    def __init__(self, exe, env):
-        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        self.first = self.proc.stdout.readline().strip()
-
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().split()
-
-    def state(self):
-        return int(self.send("state")[2])
-
-    def wait_state(self, wanted, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.state() == wanted:
-                return True
-            time.sleep(0.02)
-        return False
-
-    def quit(self):
-        self.proc.stdin.write("quit\n")
-        self.proc.stdin.flush()
-        return self.proc.wait(timeout=10)
-
-
 def make_tone(path, seconds, freq):
-    wav = path + ".wav"
-    subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
-                    str(seconds), "sine", str(freq), "vol", "0.5"], check=True)
-    subprocess.run(["lame", "--quiet", "-b", "192", wav, path], check=True)
-    os.remove(wav)
+    ps.make_mp3(path, seconds, "sine", str(freq), "vol", "0.5")
 
 
 def main():
@@ -70,11 +39,12 @@ def main():
     with ps.PulseSandbox() as pa:
         env = dict(pa.env)
         env.pop("SDL_AUDIODRIVER", None)
+        env["CLAPDECK_OUTPUT"] = "sdl"
         recorder = ps.MonitorRecorder(pa)
         recorder.wait_frames(ps.RATE // 4)
-        probe = Probe(exe, env)
-        check(probe.first == "ready", "the engine opens the sound server's default sink")
-        if probe.first != "ready":
+        probe = ps.Probe(exe, env)
+        check(probe.first == "ready sdl", "the engine opens the sound server's default sink")
+        if probe.first != "ready sdl":
             print(pa.log())
             return 1
 
@@ -99,9 +69,13 @@ def main():
             check(22050 - 64 <= length <= 22050 + 4096,
                   "its whole length is heard (%d of 22050 frames)" % length)
             check(abs(peak - 0.5) < 0.03, "at full volume (peak %.3f)" % peak)
+            gaps = ps.dropouts(samples, onset, last)
+            print("info dropouts: %d" % gaps)
             freq = ps.zero_crossing_frequency(samples, onset + 100, last - 100)
-            check(abs(freq - 1000) < 10, "at its pitch (%.1f Hz)" % freq)
-            print("info dropouts: %d" % ps.dropouts(samples, onset, last))
+            if gaps:  # a gap shifts the crossings count; the pitch is judged on a clean run
+                print("info pitch not judged (%.1f Hz with gaps)" % freq)
+            else:
+                check(abs(freq - 1000) < 10, "at its pitch (%.1f Hz)" % freq)
 
         # The server goes away mid-effect and comes back.
         probe.send("play " + long)

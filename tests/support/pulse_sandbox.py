@@ -77,6 +77,65 @@ class PulseSandbox:
         self.stop()
 
 
+class PipeWireSandbox(PulseSandbox):
+    """The same null sink behind a private PipeWire, WirePlumber and pipewire-pulse (under a
+    private D-Bus), for benchmarks. Clients reach it through pipewire-pulse's socket."""
+
+    def __init__(self, sink="probe"):
+        super().__init__(sink)
+        self.env["PULSE_SERVER"] = "unix:" + os.path.join(self.dir, "pulse", "native")
+        self.env.pop("PULSE_RUNTIME_PATH", None)
+        self.procs = []
+
+    def _spawn(self, *argv):
+        log = open(os.path.join(self.dir, os.path.basename(argv[0]) + ".log"), "ab")
+        self.procs.append(subprocess.Popen(list(argv), env=self.env, stdout=log, stderr=log))
+
+    def start(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                "--address=unix:path=" + os.path.join(self.dir, "bus")],
+                               env=self.env, stdout=subprocess.PIPE, text=True)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        self.procs.append(bus)
+        self._spawn("pipewire")
+        time.sleep(0.5)
+        self._spawn("wireplumber")
+        self._spawn("pipewire-pulse")
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                self.pactl("load-module", "module-null-sink", "sink_name=" + self.sink,
+                           "rate=%d" % RATE, "channels=2",
+                           "sink_properties=device.description=" + self.sink)
+                time.sleep(0.5)
+                self.pactl("set-default-sink", self.sink)
+                return self
+            time.sleep(0.1)
+        raise RuntimeError("pipewire-pulse did not answer: " + self.log())
+
+    def kill(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.procs = []
+
+    def log(self):
+        out = ""
+        for name in ("pipewire", "wireplumber", "pipewire-pulse"):
+            try:
+                with open(os.path.join(self.dir, name + ".log"), errors="replace") as f:
+                    out += "%s: %s\n" % (name, f.read()[-1000:])
+            except OSError:
+                pass
+        return out
+
+
 class MonitorRecorder:
     """Records the sink's monitor as float stereo, stamping each chunk's arrival with
     CLOCK_MONOTONIC, so that a sample index can be mapped to a time."""
@@ -174,3 +233,51 @@ def zero_crossing_frequency(samples, start, end):
         if (samples[2 * (f - 1)] < 0) != (samples[2 * f] < 0):
             crossings += 1
     return crossings / 2 * RATE / max(1, end - start)
+
+
+class Probe:
+    """clapdeck_play_probe under test: one command a line, one answer a line."""
+
+    def __init__(self, exe, env):
+        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=None if os.environ.get("PROBE_STDERR") else subprocess.DEVNULL, text=True, bufsize=1)
+        self.first = self.proc.stdout.readline().strip()
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().split()
+
+    def state(self):
+        return int(self.send("state")[2])
+
+    def wait_state(self, wanted, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.state() == wanted:
+                return True
+            time.sleep(0.02)
+        return False
+
+    def quit(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.flush()
+        return self.proc.wait(timeout=10)
+
+
+def make_mp3(path, seconds, *synth):
+    """A LAME-encoded fixture from a sox synth description, e.g. ("sine", "1000")."""
+    wav = path + ".wav"
+    subprocess.run(["sox", "-q", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
+                    str(seconds), *synth], check=True)
+    subprocess.run(["lame", "--quiet", "-b", "192", wav, path], check=True)
+    os.remove(wav)
+
+
+def wait_until(condition, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()

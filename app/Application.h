@@ -1,0 +1,73 @@
+// The application object, failure reporting and the program's message boxes.
+//
+// A failure is a C++ exception. One that escapes a handler, a timer tick, a creation step or
+// the destruction is caught where the event was dispatched and shown in a modal error box; the
+// program then goes on with the next event.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+
+#include <functional>
+
+namespace clapdeck {
+
+// The application title: the caption of the error box and of the plain message dialog.
+inline constexpr const char* kApplicationTitle = "欢乐音匣";
+
+// The text the error box shows for a failure's message: a full stop is appended when the last
+// UTF-16 code unit sorts after '.'.
+[[nodiscard]] QString ErrorBoxText(const QString& message);
+
+// The message of the exception being handled (call inside a catch block), as UTF-16.
+[[nodiscard]] QString CurrentExceptionMessage();
+
+// Modal error box: application title, error icon, one OK button, ErrorBoxText(message).
+void ShowErrorBox(const QString& message);
+// Reports the exception being handled (call inside a catch block) with ShowErrorBox.
+void ReportCurrentException();
+// The plain message dialog: application title, no icon, one OK button, the text unchanged.
+void ShowPlainMessage(const QString& text);
+// An untitled system message box: caption "Error", error icon, one OK button, no owner.
+void ShowSystemErrorBox(const QString& text);
+
+// Maps the Windows font the window is designed with ("宋体") to an installed Song-style CJK
+// font so that captions never show boxes.
+void InstallFontSubstitutions();
+
+class TApplication : public QApplication {
+    Q_OBJECT
+public:
+    TApplication(int& argc, char** argv);
+
+    // Run when the desktop session ends the program (a quit request from the platform while
+    // the main window is still open).
+    void setSessionEndHandler(std::function<void()> handler) { m_sessionEnd = std::move(handler); }
+    // The window whose being open marks a quit request as the session's end.
+    void setMainWindow(QWidget* window) { m_mainWindow = window; }
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    std::function<void()> m_sessionEnd;
+    QWidget* m_mainWindow = nullptr;
+};
+
+// Routes SIGTERM, SIGHUP and SIGINT into the event loop: the signal handler only writes a
+// byte to a socket pair; a notifier on the other end runs the handler on the GUI thread.
+class TerminationSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit TerminationSignals(std::function<void()> handler, QObject* parent = nullptr);
+    ~TerminationSignals() override;
+
+private:
+    void onReadable();
+
+    std::function<void()> m_handler;
+};
+
+} // namespace clapdeck

@@ -1,0 +1,33 @@
+// The board's entry: the application object, the one main window, the message loop and the
+// exit sequence.
+#include "Application.h"
+#include "MainForm_Unit.h"
+
+int main(int argc, char** argv)
+{
+    using namespace clapdeck;
+
+    TApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
+    InstallFontSubstitutions();
+
+    int status = 0;
+    {
+        TMainForm MainForm;
+        app.setMainWindow(&MainForm);
+        // The end of the desktop session and the termination signals leave through the exit
+        // sequence below without FormClose.
+        app.setSessionEndHandler([&MainForm] { MainForm.EndSession(); });
+        TerminationSignals terminationSignals([&MainForm] { MainForm.EndSession(); });
+
+        MainForm.DoCreate();
+        MainForm.ShowCentred();
+        status = QApplication::exec();
+
+        app.setSessionEndHandler({});
+        app.setMainWindow(nullptr);
+        MainForm.hide();
+        MainForm.DoDestroy(); // frees the engine while the controls still exist
+    }
+    return status;
+}

@@ -1,0 +1,568 @@
+#include "MainForm_Unit.h"
+
+#include "Application.h"
+#include "ini_file.h"
+#include "volume_setting.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
+
+#include <stdexcept>
+
+namespace clapdeck {
+
+namespace {
+
+constexpr const char* kEffectCaptions[TMainForm::kEffectCount] = {
+    "鄙视声音",
+    "鞭打男人",
+    "搓碟",
+    "打饱嗝声",
+    "打呼噜",
+    "打架现场声音",
+    "打喷嚏",
+    "刀剑出鞘",
+    "电话占线",
+    "放屁",
+    "非诚勿扰亮灯",
+    "给枪上膛",
+    "狗叫",
+    "鼓声",
+    "鬼叫声(男)",
+    "鬼叫声(女)",
+    "哈欠声",
+    "欢呼掌声",
+    "机枪扫射",
+    "激烈掌声",
+    "尖叫声",
+    "贱笑",
+    "惊呼声",
+    "精神病热线",
+    "救护车",
+    "开枪",
+    "恐怖笛声",
+    "男人咳嗽声",
+    "女人呻吟声",
+    "敲锣声音",
+    "敲钟声",
+    "亲嘴声(敷衍)",
+    "亲嘴声(女)",
+    "轻微掌声",
+    "群斗剑击",
+    "群众笑声",
+    "手枪声音",
+    "乌鸦飞过",
+    "小孩叫声",
+    "小孩哭声",
+    "邪恶的笑",
+    "心跳声",
+    "新闻联播",
+    "英文正数",
+    "婴儿笑声",
+    "砸玻璃声音",
+    "直升飞机",
+    "憨大哥笑声",
+    "做人要厚道点",
+};
+
+// Tops of the seven rows of effect buttons (the steps are not even).
+constexpr int kRowTops[7] = {72, 116, 160, 203, 246, 289, 332};
+constexpr int kButtonWidth = 97;
+constexpr int kButtonHeight = 30;
+
+QString u8(const char* text)
+{
+    return QString::fromUtf8(text);
+}
+
+bool isNavigationKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+// ---- TBitBtn ----------------------------------------------------------------------------
+
+void TBitBtn::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (enter && modifiers == Qt::NoModifier) {
+        event->accept();
+        click();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
+// ---- TTrackBar --------------------------------------------------------------------------
+
+TTrackBar::TTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent)
+{
+    setRange(0, 100);
+    setSingleStep(1);
+    setPageStep(2);
+    setTickPosition(QSlider::NoTicks);
+    setValue(0);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(this, &QAbstractSlider::actionTriggered, this, [this](int action) {
+        if (m_counting && action != QAbstractSlider::SliderNoAction)
+            ++m_actions;
+    });
+}
+
+void TTrackBar::setPosition(int position)
+{
+    const int clamped = std::clamp(position, minimum(), maximum());
+    if (clamped == value())
+        return;
+    setValue(clamped);
+    emit change();
+}
+
+template <typename Base> void TTrackBar::notifyActions(Base&& base)
+{
+    if (m_counting) { // already inside a counted handler
+        base();
+        return;
+    }
+    m_counting = true;
+    m_actions = 0;
+    try {
+        base();
+    } catch (...) {
+        m_counting = false;
+        throw;
+    }
+    m_counting = false;
+    // Fired after the base handler, when value() already holds the new position.
+    for (int n = std::exchange(m_actions, 0); n > 0; --n)
+        emit change();
+}
+
+void TTrackBar::keyPressEvent(QKeyEvent* event)
+{
+    SliderAction action = SliderNoAction;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        action = SliderSingleStepSub;
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        action = SliderSingleStepAdd;
+        break;
+    case Qt::Key_PageUp:
+        action = SliderPageStepSub;
+        break;
+    case Qt::Key_PageDown:
+        action = SliderPageStepAdd;
+        break;
+    case Qt::Key_Home:
+        action = SliderToMinimum;
+        break;
+    case Qt::Key_End:
+        action = SliderToMaximum;
+        break;
+    default:
+        QSlider::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    const int before = value();
+    triggerAction(action);
+    if (value() != before)
+        emit change();
+}
+
+void TTrackBar::keyReleaseEvent(QKeyEvent* event)
+{
+    if (isNavigationKey(event->key())) {
+        event->accept();
+        if (!event->isAutoRepeat())
+            emit change(); // the end of the track
+        return;
+    }
+    QSlider::keyReleaseEvent(event);
+}
+
+void TTrackBar::wheelEvent(QWheelEvent* event)
+{
+    notifyActions([&] { QSlider::wheelEvent(event); });
+}
+
+void TTrackBar::mousePressEvent(QMouseEvent* event)
+{
+    notifyActions([&] { QSlider::mousePressEvent(event); });
+    if (event->isAccepted()) {
+        m_mouseDown = true;
+        m_dragged = isSliderDown(); // pressed on the thumb
+    }
+}
+
+void TTrackBar::mouseMoveEvent(QMouseEvent* event)
+{
+    notifyActions([&] { QSlider::mouseMoveEvent(event); });
+}
+
+void TTrackBar::mouseReleaseEvent(QMouseEvent* event)
+{
+    QSlider::mouseReleaseEvent(event);
+    if (!m_mouseDown)
+        return;
+    m_mouseDown = false;
+    if (std::exchange(m_dragged, false))
+        emit change(); // the thumb's final position
+    emit change(); // the end of the track
+}
+
+void TTrackBar::timerEvent(QTimerEvent* event)
+{
+    notifyActions([&] { QSlider::timerEvent(event); });
+}
+
+// ---- TBevel -----------------------------------------------------------------------------
+
+void TBevel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Dark));
+    painter.drawLine(0, 0, width() - 1, 0);
+    painter.setPen(palette().color(QPalette::Light));
+    painter.drawLine(0, 1, width() - 1, 1);
+}
+
+// ---- TMainForm --------------------------------------------------------------------------
+
+TMainForm::TMainForm(EngineCalls engine, QWidget* parent)
+    : QWidget(parent,
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+            | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      m_playback(engine)
+{
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowTitle(u8(kApplicationTitle));
+    setFixedSize(kClientWidth, kClientHeight);
+
+    QFont font(QStringLiteral("宋体"));
+    font.setPixelSize(12);
+    setFont(font);
+
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    QIcon icon;
+    for (int size : {16, 32, 48, 256})
+        icon.addFile(
+            QStringLiteral(":/clapdeck/icons/clapdeck-%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
+
+    CreateControls();
+    SetTabOrder();
+}
+
+TMainForm::~TMainForm()
+{
+    DoDestroy();
+}
+
+void TMainForm::CreateControls()
+{
+    for (int n = 1; n <= kEffectCount; ++n) {
+        auto* button = new TBitBtn(this);
+        button->setObjectName(QStringLiteral("Button%1").arg(n));
+        button->Tag = n;
+        button->setText(u8(kEffectCaptions[n - 1]));
+        const int column = (n - 1) % 7;
+        const int row = (n - 1) / 7;
+        button->setGeometry(16 + 103 * column, kRowTops[row], kButtonWidth, kButtonHeight);
+        connect(button, &QPushButton::clicked, this, [this, button] { Button1Click(button); });
+        Buttons[n - 1] = button;
+    }
+
+    PauseBitBtn = new TBitBtn(this);
+    PauseBitBtn->setObjectName(QStringLiteral("PauseBitBtn"));
+    PauseBitBtn->setText(u8(kPauseCaption));
+    PauseBitBtn->setGeometry(16, 420, kButtonWidth, kButtonHeight);
+    PauseBitBtn->setEnabled(false);
+    connect(PauseBitBtn, &QPushButton::clicked, this, [this] { PauseBitBtnClick(PauseBitBtn); });
+
+    StopBitBtn = new TBitBtn(this);
+    StopBitBtn->setObjectName(QStringLiteral("StopBitBtn"));
+    StopBitBtn->setText(u8("停止"));
+    StopBitBtn->setGeometry(119, 420, kButtonWidth, kButtonHeight);
+    StopBitBtn->setEnabled(false);
+    connect(StopBitBtn, &QPushButton::clicked, this, [this] { StopBitBtnClick(StopBitBtn); });
+
+    TrackBar1 = new TTrackBar(this);
+    TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
+    TrackBar1->setGeometry(581, 424, 150, 22);
+    connect(TrackBar1, &TTrackBar::change, this, [this] { TrackBar1Change(TrackBar1); });
+
+    ShowBrowser = new TShowBrowser(this);
+    ShowBrowser->setObjectName(QStringLiteral("ShowBrowser"));
+    ShowBrowser->setGeometry(16, 8, 715, 53);
+    ShowBrowser->setFocusPolicy(Qt::StrongFocus);
+
+    Label1 = new QLabel(u8("提示：记得打开KX内放哦，否则可能听不到声音！"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(16, 374, 264, 12);
+    QPalette red = Label1->palette();
+    red.setColor(QPalette::WindowText, QColor(255, 0, 0));
+    Label1->setPalette(red);
+
+    Label2 = new QLabel(u8("音量："), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setGeometry(539, 430, 36, 12);
+    Label2->setBuddy(TrackBar1);
+    TrackBar1->setAccessibleName(Label2->text());
+
+    for (QLabel* label : {Label1, Label2}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setAccessibleName(label->text());
+    }
+
+    Bevel1 = new TBevel(this);
+    Bevel1->setObjectName(QStringLiteral("Bevel1"));
+    Bevel1->setGeometry(16, 400, 715, 14);
+
+    PlayStateTimer = new QTimer(this);
+    PlayStateTimer->setObjectName(QStringLiteral("PlayStateTimer"));
+    connect(
+        PlayStateTimer, &QTimer::timeout, this, [this] { PlayStateTimerTimer(PlayStateTimer); });
+    PlayStateTimer->start(100);
+}
+
+QList<QWidget*> TMainForm::TabOrder() const
+{
+    QList<QWidget*> order(Buttons.begin(), Buttons.end());
+    order << PauseBitBtn << StopBitBtn << TrackBar1 << ShowBrowser;
+    return order;
+}
+
+void TMainForm::SetTabOrder()
+{
+    const QList<QWidget*> order = TabOrder();
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+QString TMainForm::ProgramFolder() const
+{
+    return QCoreApplication::applicationDirPath() + u'/';
+}
+
+// ---- creation, close, destruction -------------------------------------------------------
+
+void TMainForm::DoCreate()
+{
+    try {
+        FormCreate(this);
+    } catch (...) {
+        ReportCurrentException();
+    }
+}
+
+void TMainForm::FormCreate(QObject*)
+{
+    m_soundPath = ProgramFolder() + QStringLiteral("Sound/");
+    m_playback.setSoundPath(QFile::encodeName(m_soundPath).toStdString());
+    m_iniFileName = ProgramFolder() + QStringLiteral("Config.ini");
+    m_playback.resetCurrentChannel();
+    PlayStateTimer->setInterval(200);
+    m_playback.startEngine({
+        .versionMismatch
+        = [this](const std::string& text) { ShowVersionMessage(u8(text.c_str())); },
+        .initFailed = [this](const std::string& text) { ShowInitMessage(u8(text.c_str())); },
+    });
+    RestoreVolume();
+    OpenInfoBanner();
+}
+
+void TMainForm::RestoreVolume()
+{
+    // The slider clamps the value and runs its change event only when the position moves.
+    TrackBar1->setPosition(readVolumeSetting(QFile::encodeName(m_iniFileName).toStdString()));
+}
+
+void TMainForm::OpenInfoBanner()
+{
+    ShowBrowser->openInfoBanner();
+}
+
+void TMainForm::SaveSettings()
+{
+    try {
+        writeVolumeSetting(QFile::encodeName(m_iniFileName).toStdString(), TrackBar1->position());
+    } catch (const IniFileError&) {
+        // The same message, with the name as the user knows it.
+        throw std::runtime_error(
+            QStringLiteral("Unable to write to %1").arg(m_iniFileName).toUtf8().toStdString());
+    }
+}
+
+void TMainForm::SessionEnding()
+{
+    // A volume change is not lost when the session ends with the board open. Nobody is
+    // there to read a failure.
+    try {
+        SaveSettings();
+    } catch (...) {
+    }
+}
+
+void TMainForm::ShowVersionMessage(const QString& text)
+{
+    ShowSystemErrorBox(text);
+}
+
+void TMainForm::ShowInitMessage(const QString& text)
+{
+    ShowPlainMessage(text);
+}
+
+void TMainForm::FormClose(QObject*)
+{
+    SaveSettings();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    if (m_endingSession) {
+        event->accept();
+        return;
+    }
+    try {
+        FormClose(this);
+        event->accept();
+    } catch (...) {
+        event->ignore();
+        ReportCurrentException();
+    }
+}
+
+void TMainForm::EndSession()
+{
+    if (m_endingSession)
+        return;
+    m_endingSession = true;
+    try {
+        SessionEnding();
+    } catch (...) {
+        // The session is going away: there is nobody to tell.
+    }
+    close();
+    QCoreApplication::exit(0);
+}
+
+void TMainForm::DoDestroy()
+{
+    if (std::exchange(m_destroyed, true))
+        return;
+    PlayStateTimer->stop();
+    try {
+        FormDestroy(this);
+    } catch (...) {
+        ReportCurrentException();
+    }
+}
+
+void TMainForm::FormDestroy(QObject*)
+{
+    m_playback.freeEngine();
+}
+
+// ---- handlers ---------------------------------------------------------------------------
+
+void TMainForm::Button1Click(QObject* Sender)
+{
+    const auto* button = qobject_cast<const TBitBtn*>(Sender);
+    if (!button)
+        return;
+    m_playback.playEffect(button->Tag, TrackBar1->position(), TrackBar1->maximum());
+}
+
+void TMainForm::PauseBitBtnClick(QObject*)
+{
+    m_playback.pauseOrResume();
+}
+
+void TMainForm::StopBitBtnClick(QObject*)
+{
+    m_playback.stop();
+}
+
+void TMainForm::TrackBar1Change(QObject*)
+{
+    m_playback.applyVolume(TrackBar1->position(), TrackBar1->maximum());
+}
+
+void TMainForm::PlayStateTimerTimer(QObject*)
+{
+    const std::optional<ViewState> view = m_playback.pollPlayState();
+    if (!view)
+        return;
+    PauseBitBtn->setEnabled(view->pauseEnabled);
+    PauseBitBtn->setText(u8(view->pauseCaption.c_str()));
+    StopBitBtn->setEnabled(view->stopEnabled);
+}
+
+// ---- showing ----------------------------------------------------------------------------
+
+void TMainForm::ShowCentred()
+{
+    Buttons[0]->setFocus();
+    Recentre();
+    show();
+    activateWindow();
+}
+
+void TMainForm::Recentre()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize frame = frameGeometry().size();
+    move(area.x() + (area.width() - frame.width()) / 2,
+        area.y() + (area.height() - frame.height()) / 2);
+}
+
+bool TMainForm::event(QEvent* event)
+{
+    const bool result = QWidget::event(event);
+    // The window manager's frame is known only once the window is shown: centre it again,
+    // once, when it first differs from the client area.
+    if (!m_recentred && isVisible()
+        && (event->type() == QEvent::Move || event->type() == QEvent::Resize
+            || event->type() == QEvent::WindowActivate)
+        && frameGeometry().size() != size()) {
+        m_recentred = true;
+        Recentre();
+    }
+    return result;
+}
+
+} // namespace clapdeck

@@ -1,0 +1,166 @@
+// The board's one window: 49 effect buttons, Pause, Stop, the volume slider and the web
+// strip's place. Its handlers are thin: each passes what the control offers to the playback
+// controller and shows what comes back.
+//
+// Threads: GUI thread only.
+#pragma once
+
+#include "playback_controller.h"
+#include "show_browser.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <string>
+
+namespace clapdeck {
+
+// A push button carrying a number. Enter (also keypad Enter) clicks it on key press and again
+// on each auto-repeat, with no Shift, Ctrl or Alt held; Space clicks it on release.
+class TBitBtn : public QPushButton {
+    Q_OBJECT
+public:
+    explicit TBitBtn(QWidget* parent = nullptr) : QPushButton(parent) { }
+
+    int Tag = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// A horizontal slider whose change() signal follows a track bar's change event: it fires for
+// every scroll notification caused by the user (keys, clicks in the groove, drags, the wheel,
+// the end of a key press or of a mouse press) whether or not the position moved, and for a
+// position set by code only when the clamped value differs from the current one. It never
+// follows valueChanged().
+//
+// Keys, as on a horizontal track bar: Left/Up and PgUp move towards the minimum, Right/Down
+// and PgDn towards the maximum, Home/End to the ends. A key press that cannot move the
+// position (at the range end) sends nothing; its release still ends the track once.
+class TTrackBar : public QSlider {
+    Q_OBJECT
+public:
+    explicit TTrackBar(QWidget* parent = nullptr);
+
+    [[nodiscard]] int position() const { return value(); }
+    void setPosition(int position);
+
+signals:
+    void change();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    // Runs a base handler and then fires change() once per slider action it triggered.
+    template <typename Base> void notifyActions(Base&& base);
+
+    int m_actions = 0;
+    bool m_counting = false;
+    bool m_mouseDown = false;
+    bool m_dragged = false;
+};
+
+// A line along the top edge of its rectangle.
+class TBevel : public QWidget {
+    Q_OBJECT
+public:
+    explicit TBevel(QWidget* parent = nullptr) : QWidget(parent) { }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kClientWidth = 747;
+    static constexpr int kClientHeight = 470;
+    static constexpr int kEffectCount = 49;
+
+    explicit TMainForm(EngineCalls engine = {}, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // Runs FormCreate; a failure is reported and skips the remaining steps.
+    void DoCreate();
+    // Shows the window centred in the primary screen's work area with Button1 focused.
+    void ShowCentred();
+    // Runs FormDestroy; a failure is reported. Call once, after the message loop has ended.
+    void DoDestroy();
+    // The end of the desktop session or a termination signal: runs SessionEnding, then closes
+    // the window without FormClose and ends the message loop.
+    void EndSession();
+
+    // The program folder: the executable's folder with a trailing '/'.
+    [[nodiscard]] virtual QString ProgramFolder() const;
+
+    // Controls, under their names.
+    std::array<TBitBtn*, kEffectCount> Buttons{}; // Buttons[n - 1] is Buttonn
+    TBitBtn* PauseBitBtn = nullptr;
+    TBitBtn* StopBitBtn = nullptr;
+    TTrackBar* TrackBar1 = nullptr;
+    TShowBrowser* ShowBrowser = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    TBevel* Bevel1 = nullptr;
+    QTimer* PlayStateTimer = nullptr;
+
+    // The controls that take part in the tab order, in that order (53 entries).
+    [[nodiscard]] QList<QWidget*> TabOrder() const;
+
+    [[nodiscard]] PlaybackController& Playback() { return m_playback; }
+    [[nodiscard]] const QString& FSoundPath() const { return m_soundPath; }
+    [[nodiscard]] const QString& FIniFileName() const { return m_iniFileName; }
+
+    // Handlers.
+    void FormCreate(QObject* Sender);
+    void FormClose(QObject* Sender);
+    void FormDestroy(QObject* Sender);
+    void Button1Click(QObject* Sender);
+    void PauseBitBtnClick(QObject* Sender);
+    void StopBitBtnClick(QObject* Sender);
+    void TrackBar1Change(QObject* Sender);
+    void PlayStateTimerTimer(QObject* Sender);
+
+protected:
+    // Creation step 7: sets TrackBar1's position from the settings file.
+    virtual void RestoreVolume();
+    // Creation step 8: starts loading the info page into ShowBrowser.
+    virtual void OpenInfoBanner();
+    // Saves the settings at close; a throw keeps the window open and is reported.
+    virtual void SaveSettings();
+    // The desktop session is ending or the program was told to terminate. Runs before the
+    // window closes, instead of FormClose. Must not show dialogs.
+    virtual void SessionEnding();
+
+    // Where the engine's start-up messages go.
+    virtual void ShowVersionMessage(const QString& text);
+    virtual void ShowInitMessage(const QString& text);
+
+    void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void CreateControls();
+    void SetTabOrder();
+    void Recentre();
+
+    PlaybackController m_playback;
+    QString m_soundPath; // FSoundPath
+    QString m_iniFileName; // FIniFileName
+    bool m_endingSession = false;
+    bool m_recentred = false;
+    bool m_destroyed = false;
+};
+
+} // namespace clapdeck

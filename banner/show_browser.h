@@ -1,0 +1,96 @@
+#pragma once
+
+#include "info_address.h"
+
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+class QWebEngineLoadingInfo;
+class QWebEngineNewWindowRequest;
+class QWebEngineProfile;
+class QWebEnginePage;
+class QWebEngineView;
+
+namespace clapdeck {
+
+// The web strip at the top of the board: a browser that shows the info page.
+//
+// Starting the browser engine takes a few hundred milliseconds on the GUI thread, so the strip
+// creates its browser only once its window has first been painted (or, at the latest, a second
+// after it was first shown); until then it is a plain strip in the window's button colour, and an
+// address given to Navigate waits for the browser. The board therefore appears at once, whether
+// or not the page ever arrives. Create the strip together with the window's other controls,
+// before the window is first shown.
+//
+// The browser is configured completely here: no scroll bars and no border, scripts on, images,
+// video and background sound loaded and played without a user gesture, the browser's own
+// dialogs and context menu, script errors and console messages dropped quietly, and a private
+// profile that keeps nothing between runs. Besides it:
+// - pages get no access to local files, and a file dropped on the strip is not opened;
+// - a link or script that opens a new window hands an http/https address to the system browser
+//   (setUrlOpener) and ignores every other address; pages cannot open windows without a user
+//   gesture;
+// - downloads are refused;
+// - a page that cannot be loaded at all leaves a blank strip in the window's button colour (an
+//   HTTP error status shows the server's own page);
+// - Ctrl+N (Ctrl without Shift and Alt) is swallowed before the page sees it;
+// - a wheel turn over the strip while the keyboard focus is elsewhere moves the focus into the
+//   page and is consumed; when the window is activated again while the strip is its focus
+//   widget, the focus goes back into the page.
+class TShowBrowser : public QWidget {
+    Q_OBJECT
+
+public:
+    using UrlOpener = std::function<void(const QUrl&)>;
+
+    explicit TShowBrowser(QWidget* parent = nullptr);
+    ~TShowBrowser() override;
+
+    // Starts loading url (a GET without extra headers) in the strip and returns at once; before
+    // the browser exists the load starts as soon as it does.
+    // Throws std::invalid_argument when url is not a valid absolute address.
+    void Navigate(const QString& url);
+
+    // Loads the info page: the address of the configured info server with the release number and
+    // the text of a new GUID (from source; an empty GUID text when none can be made).
+    void openInfoBanner();
+    void openInfoBanner(const GuidSource& source);
+
+    // Where addresses of new windows go; QDesktopServices::openUrl unless replaced.
+    void setUrlOpener(UrlOpener opener);
+
+    // Creates the browser now if it does not exist yet.
+    void createBrowser();
+    // The browser, or null while it has not been created.
+    QWebEngineView* view() const { return m_view; }
+
+signals:
+    // A load in the strip has finished (ok false: it failed or was refused).
+    void loadFinished(bool ok);
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void watchWindow();
+    bool focusIsInside() const;
+    void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void onNewWindowRequested(QWebEngineNewWindowRequest& request);
+    void showNeutralPage();
+
+    QWebEngineProfile* m_profile = nullptr;
+    QWebEnginePage* m_page = nullptr;
+    QWebEngineView* m_view = nullptr;
+    QUrl m_pendingUrl;
+    bool m_creationQueued = false;
+    UrlOpener m_openUrl;
+    QPointer<QWidget> m_window;
+};
+
+} // namespace clapdeck

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""exec -> window mapped and focused, for the board and for a minimal Qt window started the
+same way (own Xvfb, dummy audio driver, so no sound server is involved). Prints the medians
+and their ratio; asserts nothing.
+
+The moment taken is when the X input focus first sits on a viewable window of the program:
+the board gives Button1 the focus before showing, so that is when Button1 holds the focus.
+
+Usage: start_bench.py --build build [--runs 15]
+"""
+import argparse
+import ctypes
+import os
+import statistics
+import subprocess
+import tempfile
+import time
+
+
+class X:
+    def __init__(self, display):
+        self.lib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
+                                            ctypes.POINTER(ctypes.c_int)]
+        self.lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                                  ctypes.c_char_p]
+        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.dpy = self.lib.XOpenDisplay(display.encode())
+        self.attrs = ctypes.create_string_buffer(256)  # XWindowAttributes fits in 256 bytes
+        self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.root = self.lib.XDefaultRootWindow(self.dpy)
+
+    def focused_viewable(self):
+        focus = ctypes.c_ulong()
+        revert = ctypes.c_int()
+        self.lib.XGetInputFocus(self.dpy, ctypes.byref(focus), ctypes.byref(revert))
+        if focus.value <= 1 or focus.value == self.root:  # None, PointerRoot or the root
+            return False
+        if not self.lib.XGetWindowAttributes(self.dpy, focus.value, self.attrs):
+            return False
+        # map_state: the int at offset 92 of XWindowAttributes on LP64 (after x, y, width,
+        # height, border_width, depth, visual*, root, class, bit_gravity, win_gravity,
+        # backing_store, backing_planes, backing_pixel, save_under, colormap, map_installed).
+        map_state = ctypes.c_int.from_buffer(self.attrs, 92).value
+        return map_state == 2  # IsViewable
+
+
+def measure(executable, display, x, work):
+    env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", QT_QPA_PLATFORM="xcb",
+               HOME=work, XDG_RUNTIME_DIR=work)
+    start = time.monotonic()
+    proc = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        while not x.focused_viewable():
+            if time.monotonic() - start > 20:
+                raise RuntimeError("no focused window from " + executable)
+        return (time.monotonic() - start) * 1000
+    finally:
+        proc.terminate()
+        proc.wait()
+        while x.focused_viewable():
+            time.sleep(0.005)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--runs", type=int, default=15)
+    args = parser.parse_args()
+    board = os.path.join(args.build, "Clapdeck", "Clapdeck")
+    minimal = os.path.join(args.build, "bench", "app", "bench_app_minimal_window")
+    work = tempfile.mkdtemp(prefix="clapdeck-bench-")
+    os.chmod(work, 0o700)
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                             "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_fd,),
+                            stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        display = ":" + f.readline().strip()
+    try:
+        x = X(display)
+        times = {"board": [], "minimal": []}
+        measure(minimal, display, x, work)  # warm the file cache
+        measure(board, display, x, work)
+        for _ in range(args.runs):  # interleaved, so load changes hit both alike
+            times["minimal"].append(measure(minimal, display, x, work))
+            times["board"].append(measure(board, display, x, work))
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    for name, values in times.items():
+        print("%-8s exec -> window focused: median %.1f ms, min %.1f, max %.1f (n=%d)" % (
+            name, statistics.median(values), min(values), max(values), len(values)))
+    print("ratio board/minimal: %.2f" % (statistics.median(times["board"])
+                                         / statistics.median(times["minimal"])))
+
+
+if __name__ == "__main__":
+    main()

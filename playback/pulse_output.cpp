@@ -1,0 +1,338 @@
+#include "pulse_output.h"
+
+#include "mixer.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+
+namespace clapdeck {
+
+namespace {
+
+constexpr std::size_t kFrameBytes = 2 * sizeof(float);
+// The largest piece rendered at once, and the history kept of what was written: both well
+// above the longest queue the server keeps for us.
+constexpr std::size_t kScratchFrames = 4096;
+constexpr std::size_t kHistoryFrames = 8192; // a power of two
+constexpr std::size_t kHistoryMask = kHistoryFrames - 1;
+// After an underrun the server waits for this much before it plays on: next to nothing.
+constexpr std::uint32_t kPrebufFrames = 64;
+
+pa_buffer_attr bufferAttr(int safetyFrames)
+{
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(safetyFrames) * kFrameBytes;
+    attr.prebuf = kPrebufFrames * kFrameBytes;
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    return attr;
+}
+
+void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag)
+{
+    auto* f = static_cast<std::pair<bool*, pa_threaded_mainloop*>*>(flag);
+    *f->first = true;
+    pa_threaded_mainloop_signal(f->second, 0);
+}
+
+} // namespace
+
+bool PulseOutput::open(Mixer& mixer, int rate)
+{
+    std::lock_guard control(m_control);
+    if (m_loop != nullptr || rate <= 0)
+        return false;
+    m_mixer = &mixer;
+    m_rate = rate;
+    m_safetyFrames = rate * kSafetyMs / 1000;
+    m_scratch.assign(kScratchFrames * 2, 0.0f);
+    m_history.assign(kHistoryFrames * 2, 0.0f);
+    m_written = 0;
+    m_loop = pa_threaded_mainloop_new();
+    if (m_loop == nullptr)
+        return false;
+    pa_threaded_mainloop_set_name(m_loop, "clapdeck-pulse");
+    bool ok = pa_threaded_mainloop_start(m_loop) == 0;
+    if (ok) {
+        pa_threaded_mainloop_lock(m_loop);
+        ok = connect();
+        pa_threaded_mainloop_unlock(m_loop);
+        if (!ok)
+            pa_threaded_mainloop_stop(m_loop);
+    }
+    if (!ok) {
+        pa_threaded_mainloop_free(m_loop);
+        m_loop = nullptr;
+        m_mixer = nullptr;
+    }
+    return ok;
+}
+
+void PulseOutput::close()
+{
+    std::lock_guard control(m_control);
+    if (m_loop == nullptr)
+        return;
+    pa_threaded_mainloop_lock(m_loop);
+    disconnect();
+    pa_threaded_mainloop_unlock(m_loop);
+    pa_threaded_mainloop_stop(m_loop); // the write callback has returned for good
+    pa_threaded_mainloop_free(m_loop);
+    m_loop = nullptr;
+    m_mixer = nullptr;
+}
+
+bool PulseOutput::healthy()
+{
+    return !m_broken.load(std::memory_order_acquire);
+}
+
+bool PulseOutput::reopen()
+{
+    std::lock_guard control(m_control);
+    if (m_loop == nullptr)
+        return false;
+    pa_threaded_mainloop_lock(m_loop);
+    disconnect();
+    const bool ok = connect();
+    pa_threaded_mainloop_unlock(m_loop);
+    return ok;
+}
+
+template <typename Done> bool PulseOutput::waitLocked(Done done, unsigned timeoutMs)
+{
+    bool timedOut = false;
+    std::pair<bool*, pa_threaded_mainloop*> flag{&timedOut, m_loop};
+    pa_time_event* timer = pa_context_rttime_new(
+        m_context, pa_rtclock_now() + timeoutMs * PA_USEC_PER_MSEC, &onTimeout, &flag);
+    while (!done() && !timedOut && timer != nullptr)
+        pa_threaded_mainloop_wait(m_loop);
+    if (timer != nullptr)
+        pa_threaded_mainloop_get_api(m_loop)->time_free(timer);
+    return done();
+}
+
+bool PulseOutput::connect()
+{
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "欢乐音匣");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "clapdeck");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "clapdeck");
+    m_context
+        = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "欢乐音匣", props);
+    pa_proplist_free(props);
+    if (m_context == nullptr)
+        return false;
+    pa_context_set_state_callback(m_context, &PulseOutput::onContextState, this);
+    // No autospawn: a desktop without a running server falls back to SDL at once.
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        disconnect();
+        return false;
+    }
+    waitLocked(
+        [this] {
+            const pa_context_state_t st = pa_context_get_state(m_context);
+            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        },
+        kConnectTimeoutMs);
+    if (pa_context_get_state(m_context) != PA_CONTEXT_READY) {
+        disconnect();
+        return false;
+    }
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(m_rate), 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Sound effects");
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+    m_stream = pa_stream_new_with_proplist(m_context, "Sound effects", &spec, &map, props);
+    pa_proplist_free(props);
+    if (m_stream == nullptr) {
+        disconnect();
+        return false;
+    }
+    pa_stream_set_state_callback(m_stream, &PulseOutput::onStreamState, this);
+    pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
+    pa_stream_set_underflow_callback(m_stream, &PulseOutput::onUnderflow, this);
+    const pa_buffer_attr attr = bufferAttr(m_safetyFrames);
+    // No device named: the stream follows the server's default sink.
+    if (pa_stream_connect_playback(
+            m_stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr)
+        < 0) {
+        disconnect();
+        return false;
+    }
+    waitLocked(
+        [this] {
+            const pa_stream_state_t st = pa_stream_get_state(m_stream);
+            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        },
+        kConnectTimeoutMs);
+    if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+        disconnect();
+        return false;
+    }
+    m_broken.store(false, std::memory_order_release);
+    return true;
+}
+
+void PulseOutput::disconnect()
+{
+    m_broken.store(true, std::memory_order_release);
+    if (m_stream != nullptr) {
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream)))
+            pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+    }
+    if (m_context != nullptr) {
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+        m_context = nullptr;
+    }
+}
+
+bool PulseOutput::start(Mixer& mixer, Voice& voice)
+{
+    // A reconnection in progress holds the control lock: nothing to write to anyway.
+    std::unique_lock control(m_control, std::try_to_lock);
+    if (!control.owns_lock() || m_loop == nullptr || &mixer != m_mixer || !healthy())
+        return mixer.attach(&voice);
+    pa_threaded_mainloop_lock(m_loop);
+    const bool ok = startAtReadPointer(voice);
+    pa_threaded_mainloop_unlock(m_loop);
+    return ok;
+}
+
+bool PulseOutput::startAtReadPointer(Voice& voice)
+{
+    if (m_stream == nullptr || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        return m_mixer->attach(&voice);
+
+    // Where the server's read pointer is: one round trip.
+    m_timingAnswered = false;
+    m_timingOk = false;
+    pa_operation* op = pa_stream_update_timing_info(m_stream, &PulseOutput::onTiming, this);
+    if (op == nullptr)
+        return m_mixer->attach(&voice);
+    waitLocked([this] { return m_timingAnswered || m_broken.load(); }, kTimingTimeoutMs);
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        pa_operation_cancel(op);
+    pa_operation_unref(op);
+    const pa_timing_info* t = nullptr;
+    if (m_timingOk && !m_broken.load() && pa_stream_get_state(m_stream) == PA_STREAM_READY)
+        t = pa_stream_get_timing_info(m_stream);
+    if (t == nullptr || t->read_index_corrupt || t->write_index_corrupt)
+        return m_mixer->attach(&voice);
+    const std::int64_t queuedBytes = std::max<std::int64_t>(0, t->write_index - t->read_index);
+    const std::size_t queued = static_cast<std::size_t>(queuedBytes) / kFrameBytes;
+    if (queued == 0 || queued > kScratchFrames
+        || queued > std::min<std::uint64_t>(m_written, kHistoryFrames))
+        return m_mixer->attach(&voice); // the next write is at the read pointer anyway
+
+    if (!m_mixer->attach(&voice))
+        return false;
+    // The cut-off by a new effect: what was queued fades out from the read pointer, and the
+    // voices in it are dropped from the mixer without a ramp of their own. Voices that go
+    // on (or are pausing) keep what was queued for them as it was.
+    const bool fade = m_mixer->cutStopping(&voice);
+    const std::size_t length = std::max<std::size_t>(queued, Mixer::kRampFrames);
+    float* out = m_scratch.data();
+    std::fill_n(out, length * 2, 0.0f);
+    const std::uint64_t from = m_written - queued;
+    constexpr float kGainStep = 1.0f / static_cast<float>(Mixer::kRampFrames);
+    float gain = 1.0f;
+    for (std::size_t i = 0; i < queued; ++i) {
+        if (fade) {
+            gain = std::max(0.0f, gain - kGainStep);
+            if (gain == 0.0f)
+                break;
+        }
+        const float* h = &m_history[((from + i) & kHistoryMask) * 2];
+        out[2 * i] = h[0] * gain;
+        out[2 * i + 1] = h[1] * gain;
+    }
+    m_mixer->render(out, static_cast<int>(queued), &voice);
+    m_mixer->render(out + 2 * queued, static_cast<int>(length - queued));
+    m_written = from;
+    append(out, length);
+    pa_stream_write(m_stream, out, length * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE_ON_READ);
+    return true;
+}
+
+void PulseOutput::append(const float* frames, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        float* h = &m_history[((m_written + i) & kHistoryMask) * 2];
+        h[0] = frames[2 * i];
+        h[1] = frames[2 * i + 1];
+    }
+    m_written += count;
+}
+
+void PulseOutput::fill(std::size_t bytes)
+{
+    std::size_t frames = bytes / kFrameBytes;
+    while (frames > 0) {
+        const std::size_t n = std::min(frames, kScratchFrames);
+        float* out = m_scratch.data();
+        std::fill_n(out, n * 2, 0.0f);
+        m_mixer->render(out, static_cast<int>(n));
+        append(out, n);
+        if (pa_stream_write(m_stream, out, n * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            return;
+        frames -= n;
+    }
+}
+
+void PulseOutput::onWrite(pa_stream*, std::size_t bytes, void* self)
+{
+    static_cast<PulseOutput*>(self)->fill(bytes);
+}
+
+void PulseOutput::onUnderflow(pa_stream* s, void* user)
+{
+    auto* self = static_cast<PulseOutput*>(user);
+    self->m_underruns.fetch_add(1, std::memory_order_relaxed);
+    const int most = self->m_rate * kMaxSafetyMs / 1000;
+    if (self->m_safetyFrames >= most)
+        return;
+    self->m_safetyFrames
+        = std::min(most, self->m_safetyFrames + self->m_rate * kSafetyStepMs / 1000);
+    const pa_buffer_attr attr = bufferAttr(self->m_safetyFrames);
+    if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+void PulseOutput::onTiming(pa_stream*, int success, void* user)
+{
+    auto* self = static_cast<PulseOutput*>(user);
+    self->m_timingAnswered = true;
+    self->m_timingOk = success != 0;
+    pa_threaded_mainloop_signal(self->m_loop, 0);
+}
+
+void PulseOutput::onContextState(pa_context* c, void* user)
+{
+    auto* self = static_cast<PulseOutput*>(user);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
+        self->m_broken.store(true, std::memory_order_release);
+    pa_threaded_mainloop_signal(self->m_loop, 0);
+}
+
+void PulseOutput::onStreamState(pa_stream* s, void* user)
+{
+    auto* self = static_cast<PulseOutput*>(user);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+        self->m_broken.store(true, std::memory_order_release);
+    pa_threaded_mainloop_signal(self->m_loop, 0);
+}
+
+} // namespace clapdeck

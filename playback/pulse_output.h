@@ -1,0 +1,95 @@
+// The PulseAudio output: libpulse's threaded main loop and one playback stream for the whole
+// run, with a short safety queue. Talks to PulseAudio itself or to pipewire-pulse; the stream
+// follows the server's default sink (no sink is ever named).
+//
+// Instant start: a voice that starts from its beginning is written at the server's read
+// pointer (PA_SEEK_RELATIVE_ON_READ), replacing what was queued, so it is heard within one
+// period of the sink instead of behind the queue. The replaced region is rebuilt from a
+// history of what was written: faded out over the mixer's ramp when every voice in it is being
+// stopped (the cut-off by a new effect; the mixer then drops those voices without a ramp of
+// its own), kept as it was otherwise, and the new voice is mixed in from its first frame.
+// Pause, resume, stop and volume take the ordinary path, behind the queue, so every frame a
+// voice has consumed is heard.
+//
+// Underruns are counted; each one grows the safety queue a step, up to a limit. An underrun
+// delays what was queued (the server waits for data), it never drops it.
+//
+// Threads: open() and close() on the engine owner's thread, healthy() and reopen() on the
+// engine's decoder thread, start() on the caller's thread; the write callback runs on the
+// main loop's thread and only renders and writes preallocated memory. Everything that touches
+// the stream, the mixer's render or the history holds the main loop's lock.
+#pragma once
+
+#include "audio_output.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace clapdeck {
+
+class PulseOutput final : public AudioOutput {
+public:
+    static constexpr int kSafetyMs = 15; // the queue asked for at first
+    static constexpr int kSafetyStepMs = 5; // added after an underrun
+    static constexpr int kMaxSafetyMs = 40;
+    // Longest a connection attempt, or the question for the read pointer, may take.
+    static constexpr unsigned kConnectTimeoutMs = 500;
+    static constexpr unsigned kTimingTimeoutMs = 50;
+
+    PulseOutput() = default;
+    ~PulseOutput() override { close(); }
+    PulseOutput(const PulseOutput&) = delete;
+    PulseOutput& operator=(const PulseOutput&) = delete;
+
+    bool open(Mixer& mixer, int rate) override;
+    void close() override;
+    bool healthy() override;
+    bool reopen() override;
+    bool start(Mixer& mixer, Voice& voice) override;
+    [[nodiscard]] const char* name() const override { return "pulse"; }
+    [[nodiscard]] std::uint64_t underruns() const override
+    {
+        return m_underruns.load(std::memory_order_relaxed);
+    }
+
+private:
+    // Under the main loop's lock.
+    bool connect();
+    void disconnect();
+    template <typename Done> bool waitLocked(Done done, unsigned timeoutMs);
+    bool startAtReadPointer(Voice& voice);
+    void fill(std::size_t bytes);
+    void append(const float* frames, std::size_t count);
+
+    static void onContextState(pa_context* c, void* self);
+    static void onStreamState(pa_stream* s, void* self);
+    static void onWrite(pa_stream* s, std::size_t bytes, void* self);
+    static void onUnderflow(pa_stream* s, void* self);
+    static void onTiming(pa_stream* s, int success, void* self);
+
+    std::mutex m_control; // one of open/close/reopen/start at a time
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    pa_stream* m_stream = nullptr;
+    Mixer* m_mixer = nullptr;
+    int m_rate = 0;
+    int m_safetyFrames = 0;
+    std::atomic<bool> m_broken{true}; // the server went away (or never answered)
+    std::atomic<std::uint64_t> m_underruns{0};
+    bool m_timingAnswered = false;
+    bool m_timingOk = false;
+
+    // Preallocated: one render's scratch, and the last frames written (a ring).
+    std::vector<float> m_scratch;
+    std::vector<float> m_history;
+    std::uint64_t m_written = 0; // frames appended to the history
+};
+
+} // namespace clapdeck

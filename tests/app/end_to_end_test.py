@@ -1,0 +1,496 @@
+#!/usr/bin/env python3
+"""The board as a user meets it: the built program in a temporary program folder with fixture
+effects, under a private Xvfb, playing into a private PulseAudio null sink whose monitor is
+recorded. Buttons are clicked with xdotool at their places on the screen; the Pause and Stop
+buttons are read off the screen.
+
+Checks: button n sounds effect n; a second click cuts the first; Pause silences and a second
+Pause resumes; Stop silences; Pause and Stop follow the play state; closing the window ends the
+process with status 0; SIGTERM ends it with status 0; with no sound server the "初始化错误"
+dialog shows and the board stays usable.
+
+Usage: end_to_end_test.py --program build/Clapdeck/Clapdeck
+"""
+import argparse
+import ctypes
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TITLE = "欢乐音匣"
+RATE = 44100
+# Fixture effects: a steady tone per effect, distinct frequencies.
+EFFECT_TONES = {1: 440.0, 8: 660.0, 14: 990.0, 49: 1320.0}
+EFFECT_SECONDS = 6
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(condition, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def run(*args, env=None, check=True):
+    return subprocess.run(args, env=env, check=check, capture_output=True, text=True).stdout
+
+
+# ---- servers ---------------------------------------------------------------------------
+
+class Xvfb:
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise Failure("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Pulse:
+    """A private PulseAudio with one clocked null sink, "probe"."""
+
+    def __init__(self, work):
+        self.runtime = os.path.join(work, "pulse-rt")
+        os.makedirs(self.runtime, mode=0o700)
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, PULSE_RUNTIME_PATH=self.runtime,
+                   HOME=self.runtime)
+        socket = os.path.join(self.runtime, "native")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--system=no", "--disallow-exit",
+             "--log-target=file:" + os.path.join(self.runtime, "pulse.log"),
+             "--load=module-null-sink sink_name=probe rate=44100 channels=2 format=s16le "
+             "sink_properties=device.description=probe",
+             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server = "unix:" + socket
+        self.env = dict(env, PULSE_SERVER=self.server)
+        wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env,
+                                          capture_output=True).returncode == 0,
+                   "the sound server")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Recorder:
+    """Records the null sink's monitor as mono floats, continuously."""
+
+    def __init__(self, pulse):
+        self.samples = []
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            ["pacat", "--record", "-d", "probe.monitor", "--raw", "--format=s16le",
+             "--rate=%d" % RATE, "--channels=2", "--latency-msec=10"],
+            env=pulse.env, stdout=subprocess.PIPE)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        # The null sink renders ahead while it warms up; let that pass.
+        wait_until(lambda: self.count() > 3 * RATE, "the recorder to warm up")
+
+    def _read(self):
+        import array
+        pending = b""
+        while True:
+            chunk = self.proc.stdout.read1(8192)
+            if not chunk:
+                return
+            pending += chunk
+            usable = len(pending) - len(pending) % 4
+            frames = array.array("h", pending[:usable])
+            pending = pending[usable:]
+            mono = [(frames[i] + frames[i + 1]) / 65536.0 for i in range(0, len(frames), 2)]
+            with self.lock:
+                self.samples.extend(mono)
+
+    def count(self):
+        with self.lock:
+            return len(self.samples)
+
+    def recent(self, seconds=0.1):
+        with self.lock:
+            return self.samples[-int(seconds * RATE):]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+# ---- sound analysis --------------------------------------------------------------------
+
+def rms(samples):
+    return math.sqrt(sum(s * s for s in samples) / len(samples)) if samples else 0.0
+
+
+def tone_power(samples, freq):
+    """Goertzel: the share of the signal's power at freq (0..1)."""
+    if not samples:
+        return 0.0
+    coeff = 2 * math.cos(2 * math.pi * freq / RATE)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + coeff * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - coeff * s1 * s2
+    total = sum(x * x for x in samples) * len(samples) / 2
+    return power / total if total else 0.0
+
+
+def sounding(recorder):
+    """The fixture effect now sounding, None for silence, '?' for anything else."""
+    window = recorder.recent(0.1)
+    if rms(window) < 0.01:
+        return None
+    for number, freq in EFFECT_TONES.items():
+        if tone_power(window, freq) > 0.6:
+            return number
+    return "?"
+
+
+# ---- the screen ------------------------------------------------------------------------
+
+def xenv(display):
+    return dict(os.environ, DISPLAY=display)
+
+
+def visible_windows(display):
+    out = run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE,
+              env=xenv(display), check=False)
+    windows = []
+    for wid in out.split():
+        geometry = {}
+        for line in run("xdotool", "getwindowgeometry", "--shell", wid,
+                        env=xenv(display), check=False).splitlines():
+            key, _, value = line.partition("=")
+            geometry[key] = int(value) if value.isdigit() else value
+        if "WIDTH" in geometry:
+            windows.append((int(wid), geometry))
+    return windows
+
+
+def main_window(display):
+    for wid, g in visible_windows(display):
+        if (g["WIDTH"], g["HEIGHT"]) == (747, 470):
+            return wid, g["X"], g["Y"]
+    return None
+
+
+def dialog_window(display):
+    for wid, g in visible_windows(display):
+        if (g["WIDTH"], g["HEIGHT"]) != (747, 470):
+            return wid
+    return None
+
+
+def grab(display, x, y, w, h):
+    """Grey levels of a screen rectangle, rows of ints."""
+    data = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y),
+                           "+repage", "ppm:-"], env=xenv(display), check=True,
+                          capture_output=True).stdout
+    fields = data.split(maxsplit=4)  # P6, width, height, maxval, pixels
+    width, height, pixels = int(fields[1]), int(fields[2]), fields[4]
+    return [[sum(pixels[(r * width + c) * 3:(r * width + c) * 3 + 3]) // 3
+             for c in range(width)] for r in range(height)]
+
+
+class Board:
+    """The running program's window: click its buttons, read its Pause and Stop buttons."""
+
+    BUTTON = (97, 30)
+
+    def __init__(self, display, wid, x, y):
+        self.display, self.wid, self.x, self.y = display, wid, x, y
+
+    def effect_place(self, n):
+        rows = [72, 116, 160, 203, 246, 289, 332]
+        return 16 + 103 * ((n - 1) % 7), rows[(n - 1) // 7]
+
+    def click_at(self, left, top):
+        env = xenv(self.display)
+        run("xdotool", "mousemove", str(self.x + left + 48), str(self.y + top + 15), env=env)
+        run("xdotool", "click", "1", env=env)
+        # Away from the buttons, so that hover does not change how they look.
+        run("xdotool", "mousemove", str(self.x + 400), str(self.y + 440), env=env)
+
+    def click_effect(self, n):
+        self.click_at(*self.effect_place(n))
+
+    def click_pause(self):
+        self.click_at(16, 420)
+
+    def click_stop(self):
+        self.click_at(119, 420)
+
+    def button_look(self, left, top):
+        """(enabled, mask of caption pixels) read off the screen."""
+        grey = grab(self.display, self.x + left + 8, self.y + top + 6, 81, 18)
+        background = sorted(v for row in grey for v in row)[len(grey) * len(grey[0]) // 2]
+        darkest = min(v for row in grey for v in row)
+        # The caption's strokes, whatever their shade (grey when disabled, black when enabled).
+        cut = background - max(20, (background - darkest) // 2)
+        mask = {(r, c) for r, row in enumerate(grey) for c, v in enumerate(row) if v < cut}
+        return darkest < 90, mask
+
+    def volume_full(self):
+        """Puts the volume slider at its maximum: a click on its track, then End."""
+        env = xenv(self.display)
+        run("xdotool", "mousemove", str(self.x + 581 + 140), str(self.y + 424 + 11), env=env)
+        run("xdotool", "click", "1", "key", "End", env=env)
+
+    def pause_look(self):
+        return self.button_look(16, 420)
+
+    def stop_enabled(self):
+        return self.button_look(119, 420)[0]
+
+
+def similar(a, b):
+    """Two caption masks show the same text (the overlap of their strokes)."""
+    return len(a & b) / max(1, len(a | b)) > 0.5
+
+
+# ---- the program -----------------------------------------------------------------------
+
+def make_program_folder(program, work):
+    folder = os.path.join(work, "prog")
+    sound = os.path.join(folder, "Sound")
+    os.makedirs(sound)
+    shutil.copy2(program, os.path.join(folder, "Clapdeck"))
+    for number, freq in EFFECT_TONES.items():
+        wav = os.path.join(work, "%d.wav" % number)
+        run("sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
+            str(EFFECT_SECONDS), "sine", str(freq), "vol", "0.5")
+        run("lame", "--quiet", "-b", "128", wav, os.path.join(sound, "%d.mp3" % number))
+    return os.path.join(folder, "Clapdeck")
+
+
+def start_program(executable, display, work, extra_env):
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home,
+               QT_QPA_PLATFORM="xcb")
+    env.pop("PULSE_SERVER", None)
+    env.update(extra_env)
+    return subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(work, "program.log"), "ab"))
+
+
+def close_window(display, wid):
+    """Asks the window to close, as a window manager's close box does (WM_DELETE_WINDOW)."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure("cannot open " + display)
+    event = XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = wid
+    event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(event))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+
+
+def wait_exit(proc, what):
+    try:
+        return proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise Failure(what + ": the program did not end")
+
+
+# ---- the cases ---------------------------------------------------------------------------
+
+def case_playing(executable, display, work, results):
+    pulse = Pulse(work)
+    recorder = None
+    proc = None
+    try:
+        recorder = Recorder(pulse)
+        proc = start_program(executable, display, work, {"PULSE_SERVER": pulse.server})
+        wid, x, y = wait_until(lambda: main_window(display), "the main window")
+        if dialog_window(display):
+            raise Failure("a message box opened although the sound server runs")
+        board = Board(display, wid, x, y)
+        idle_enabled, pause_caption = board.pause_look()
+        check(results, "Pause and Stop disabled at start",
+              lambda: not idle_enabled and not board.stop_enabled())
+        board.volume_full()
+
+        def sounds(n):
+            return wait_until(lambda: sounding(recorder) == n, "effect %s to sound" % n)
+
+        def follows(enabled, caption_is_pause, what):
+            def state():
+                on, mask = board.pause_look()
+                return (on == enabled and board.stop_enabled() == enabled
+                        and similar(mask, pause_caption) == caption_is_pause)
+            wait_until(state, what, timeout=5)
+            return True
+
+        def case_buttons():
+            for n in (1, 8, 49):
+                board.click_effect(n)
+                sounds(n)
+            return True
+
+        check(results, "button n sounds effect n (1, 8, 49)", case_buttons)
+        check(results, "Pause/Stop enabled, caption 暂停 while playing",
+              lambda: follows(True, True, "Pause and Stop to be enabled"))
+
+        def case_cut():
+            board.click_effect(14)
+            sounds(14)
+            time.sleep(0.15)  # the old effect stays cut off
+            return sounding(recorder) == 14
+        check(results, "a second click cuts the first", case_cut)
+
+        def case_pause():
+            board.click_pause()
+            wait_until(lambda: sounding(recorder) is None, "silence after Pause")
+            follows(True, False, "the Pause caption 播放")
+            board.click_pause()
+            sounds(14)
+            follows(True, True, "the Pause caption 暂停 again")
+            return True
+        check(results, "Pause silences, Pause again resumes; caption follows", case_pause)
+
+        def case_stop():
+            board.click_stop()
+            wait_until(lambda: sounding(recorder) is None, "silence after Stop")
+            follows(False, True, "Pause and Stop disabled after Stop")
+            return True
+        check(results, "Stop silences; Pause/Stop disabled", case_stop)
+
+        def case_close():
+            close_window(display, wid)
+            return wait_exit(proc, "close") == 0
+        check(results, "closing the window ends with status 0", case_close)
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+        if recorder:
+            recorder.stop()
+        pulse.stop()
+
+
+def case_sigterm(executable, display, work, results):
+    def run_case():
+        proc = start_program(executable, display, work, {"SDL_AUDIODRIVER": "dummy"})
+        wait_until(lambda: main_window(display), "the main window")
+        proc.send_signal(signal.SIGTERM)
+        status = wait_exit(proc, "SIGTERM")
+        return status == 0 and not main_window(display)
+    check(results, "SIGTERM ends the program with status 0", run_case)
+
+
+def case_no_sound_server(executable, display, work, results):
+    proc = start_program(executable, display, work, {
+        "PULSE_SERVER": "unix:" + os.path.join(work, "no-such-server"),
+        "SDL_AUDIODRIVER": "pulseaudio"})
+    try:
+        def run_case():
+            dialog = wait_until(lambda: dialog_window(display), "the 初始化错误 dialog")
+            types = run("xprop", "-id", str(dialog), "_NET_WM_WINDOW_TYPE", env=xenv(display))
+            if "DIALOG" not in types:
+                raise Failure("not a dialog: " + types)
+            run("xdotool", "windowfocus", "--sync", str(dialog), "key", "Return",
+                env=xenv(display))
+            wid, x, y = wait_until(lambda: main_window(display), "the main window")
+            board = Board(display, wid, x, y)
+            board.click_effect(1)  # nothing plays, nothing breaks
+            board.click_effect(8)
+            time.sleep(0.5)
+            if proc.poll() is not None or dialog_window(display):
+                return False
+            close_window(display, wid)
+            return wait_exit(proc, "close") == 0
+        check(results, "no sound server: 初始化错误 shown, board usable, closes", run_case)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+
+
+def check(results, name, body):
+    try:
+        ok = bool(body())
+        detail = ""
+    except (Failure, subprocess.CalledProcessError) as e:
+        ok, detail = False, str(e)
+    results.append((name, ok, detail))
+    print(("PASS  " if ok else "FAIL  ") + name + (": " + detail if detail else ""), flush=True)
+    return ok
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    args = parser.parse_args()
+    if not os.path.exists(args.program):
+        print("not built: " + args.program + " (build the clapdeck_program target)")
+        return 1
+    results = []
+    work = tempfile.mkdtemp(prefix="clapdeck-e2e-")
+    xvfb = Xvfb()
+    try:
+        executable = make_program_folder(args.program, work)
+        case_no_sound_server(executable, xvfb.display, work, results)
+        case_sigterm(executable, xvfb.display, work, results)
+        case_playing(executable, xvfb.display, work, results)
+    finally:
+        xvfb.stop()
+        log = os.path.join(work, "program.log")
+        if any(not ok for _, ok, _ in results) and os.path.exists(log):
+            print("---- program output ----")
+            print(open(log, errors="replace").read()[-3000:])
+        shutil.rmtree(work, ignore_errors=True)
+    failed = [name for name, ok, _ in results if not ok]
+    print("%d of %d checks passed" % (len(results) - len(failed), len(results)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,832 @@
+// The board window under a real X server (a private Xvfb started by main()): layout, start
+// state, the track bar's change events, keyboard clicks, failure reporting and the play-state
+// poll. The audio engine is replaced by a small fake at the controller's EngineCalls seam.
+#include "Application.h"
+#include "MainForm_Unit.h"
+#include "xvfb.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QDir>
+#include <QFile>
+#include <QFontInfo>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStyleOptionSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace clapdeck;
+
+namespace {
+
+// ---- a fake engine at the EngineCalls seam ---------------------------------------------
+
+struct FakeEngine {
+    DWORD version = 0x02040A00;
+    BOOL initResult = TRUE;
+    int inits = 0;
+    int frees = 0;
+    DWORD nextHandle = 1;
+    DWORD activity = BASS_ACTIVE_PLAYING;
+    int activityQueries = 0;
+    bool throwOnCreate = false;
+    std::vector<std::string> created; // file paths
+    std::vector<DWORD> stopped; // handles
+    std::vector<int> volumes; // volume values x 100, in call order
+};
+
+FakeEngine* g_engine = nullptr;
+
+EngineCalls fakeCalls()
+{
+    EngineCalls calls;
+    calls.getVersion = [] { return g_engine->version; };
+    calls.init = [](int, DWORD, DWORD, void*, const void*) {
+        ++g_engine->inits;
+        return g_engine->initResult;
+    };
+    calls.free = [] {
+        ++g_engine->frees;
+        return TRUE;
+    };
+    calls.streamCreateFile = [](BOOL, const void* file, QWORD, QWORD, DWORD) -> HSTREAM {
+        if (g_engine->throwOnCreate)
+            throw std::runtime_error("Stream failed!");
+        g_engine->created.emplace_back(static_cast<const char*>(file));
+        return g_engine->nextHandle++;
+    };
+    calls.channelPlay = [](DWORD, BOOL) { return TRUE; };
+    calls.channelPause = [](DWORD) { return TRUE; };
+    calls.channelStop = [](DWORD handle) {
+        g_engine->stopped.push_back(handle);
+        return TRUE;
+    };
+    calls.channelIsActive = [](DWORD) {
+        ++g_engine->activityQueries;
+        return g_engine->activity;
+    };
+    calls.channelSetAttribute = [](DWORD, DWORD, float value) {
+        g_engine->volumes.push_back(qRound(value * 100));
+        return TRUE;
+    };
+    return calls;
+}
+
+// ---- message boxes ---------------------------------------------------------------------
+
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+    qsizetype buttons;
+};
+
+// Watches for modal message boxes while it lives; records each and presses its OK button.
+class BoxCloser {
+public:
+    BoxCloser()
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            seen.push_back({box->windowTitle(), box->text(), box->icon(), box->buttons().size()});
+            box->button(QMessageBox::Ok)->click();
+        });
+        m_timer.start();
+    }
+
+    std::vector<SeenBox> seen;
+
+private:
+    QTimer m_timer;
+};
+
+// ---- the window under test -------------------------------------------------------------
+
+class TestForm : public TMainForm {
+public:
+    using TMainForm::TMainForm;
+
+    std::function<void()> restoreVolume;
+    std::function<void()> saveSettings;
+    bool bannerOpened = false;
+
+protected:
+    void RestoreVolume() override
+    {
+        if (restoreVolume)
+            restoreVolume();
+    }
+    void OpenInfoBanner() override { bannerOpened = true; }
+    void SaveSettings() override
+    {
+        if (saveSettings)
+            saveSettings();
+    }
+};
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override { g_engine = &engine; }
+    void TearDown() override
+    {
+        form.reset();
+        g_engine = nullptr;
+    }
+
+    TestForm& makeForm()
+    {
+        form = std::make_unique<TestForm>(fakeCalls());
+        return *form;
+    }
+
+    // Created, shown and active, as the entry leaves it.
+    TestForm& startForm()
+    {
+        makeForm();
+        form->DoCreate();
+        form->ShowCentred();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        return *form;
+    }
+
+    FakeEngine engine;
+    std::unique_ptr<TestForm> form;
+};
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size()
+        && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// ---- layout ----------------------------------------------------------------------------
+
+struct ControlRow {
+    const char* name;
+    QRect geometry;
+    const char* caption; // also the accessible name; nullptr: none
+    bool enabled;
+    int tab; // position in the tab order, -1: none
+};
+
+const ControlRow kControls[] = {
+    {"Button1", {16, 72, 97, 30}, "鄙视声音", true, 0},
+    {"Button2", {119, 72, 97, 30}, "鞭打男人", true, 1},
+    {"Button3", {222, 72, 97, 30}, "搓碟", true, 2},
+    {"Button4", {325, 72, 97, 30}, "打饱嗝声", true, 3},
+    {"Button5", {428, 72, 97, 30}, "打呼噜", true, 4},
+    {"Button6", {531, 72, 97, 30}, "打架现场声音", true, 5},
+    {"Button7", {634, 72, 97, 30}, "打喷嚏", true, 6},
+    {"Button8", {16, 116, 97, 30}, "刀剑出鞘", true, 7},
+    {"Button9", {119, 116, 97, 30}, "电话占线", true, 8},
+    {"Button10", {222, 116, 97, 30}, "放屁", true, 9},
+    {"Button11", {325, 116, 97, 30}, "非诚勿扰亮灯", true, 10},
+    {"Button12", {428, 116, 97, 30}, "给枪上膛", true, 11},
+    {"Button13", {531, 116, 97, 30}, "狗叫", true, 12},
+    {"Button14", {634, 116, 97, 30}, "鼓声", true, 13},
+    {"Button15", {16, 160, 97, 30}, "鬼叫声(男)", true, 14},
+    {"Button16", {119, 160, 97, 30}, "鬼叫声(女)", true, 15},
+    {"Button17", {222, 160, 97, 30}, "哈欠声", true, 16},
+    {"Button18", {325, 160, 97, 30}, "欢呼掌声", true, 17},
+    {"Button19", {428, 160, 97, 30}, "机枪扫射", true, 18},
+    {"Button20", {531, 160, 97, 30}, "激烈掌声", true, 19},
+    {"Button21", {634, 160, 97, 30}, "尖叫声", true, 20},
+    {"Button22", {16, 203, 97, 30}, "贱笑", true, 21},
+    {"Button23", {119, 203, 97, 30}, "惊呼声", true, 22},
+    {"Button24", {222, 203, 97, 30}, "精神病热线", true, 23},
+    {"Button25", {325, 203, 97, 30}, "救护车", true, 24},
+    {"Button26", {428, 203, 97, 30}, "开枪", true, 25},
+    {"Button27", {531, 203, 97, 30}, "恐怖笛声", true, 26},
+    {"Button28", {634, 203, 97, 30}, "男人咳嗽声", true, 27},
+    {"Button29", {16, 246, 97, 30}, "女人呻吟声", true, 28},
+    {"Button30", {119, 246, 97, 30}, "敲锣声音", true, 29},
+    {"Button31", {222, 246, 97, 30}, "敲钟声", true, 30},
+    {"Button32", {325, 246, 97, 30}, "亲嘴声(敷衍)", true, 31},
+    {"Button33", {428, 246, 97, 30}, "亲嘴声(女)", true, 32},
+    {"Button34", {531, 246, 97, 30}, "轻微掌声", true, 33},
+    {"Button35", {634, 246, 97, 30}, "群斗剑击", true, 34},
+    {"Button36", {16, 289, 97, 30}, "群众笑声", true, 35},
+    {"Button37", {119, 289, 97, 30}, "手枪声音", true, 36},
+    {"Button38", {222, 289, 97, 30}, "乌鸦飞过", true, 37},
+    {"Button39", {325, 289, 97, 30}, "小孩叫声", true, 38},
+    {"Button40", {428, 289, 97, 30}, "小孩哭声", true, 39},
+    {"Button41", {531, 289, 97, 30}, "邪恶的笑", true, 40},
+    {"Button42", {634, 289, 97, 30}, "心跳声", true, 41},
+    {"Button43", {16, 332, 97, 30}, "新闻联播", true, 42},
+    {"Button44", {119, 332, 97, 30}, "英文正数", true, 43},
+    {"Button45", {222, 332, 97, 30}, "婴儿笑声", true, 44},
+    {"Button46", {325, 332, 97, 30}, "砸玻璃声音", true, 45},
+    {"Button47", {428, 332, 97, 30}, "直升飞机", true, 46},
+    {"Button48", {531, 332, 97, 30}, "憨大哥笑声", true, 47},
+    {"Button49", {634, 332, 97, 30}, "做人要厚道点", true, 48},
+    {"PauseBitBtn", {16, 420, 97, 30}, "暂停", false, 49},
+    {"StopBitBtn", {119, 420, 97, 30}, "停止", false, 50},
+    {"TrackBar1", {581, 424, 150, 22}, "音量：", true, 51},
+    {"ShowBrowser", {16, 8, 715, 53}, nullptr, true, 52},
+    {"Label1", {16, 374, 264, 12}, "提示：记得打开KX内放哦，否则可能听不到声音！", true, -1},
+    {"Label2", {539, 430, 36, 12}, "音量：", true, -1},
+    {"Bevel1", {16, 400, 715, 14}, nullptr, true, -1},
+};
+
+TEST_F(MainWindow, ControlsHaveTheirPlaceCaptionStateAndTabPosition)
+{
+    TestForm& f = startForm();
+
+    // The tab chain, as Tab walks it: widgets that take focus by Tab, from Button1 on.
+    QList<QWidget*> chain;
+    QWidget* w = f.Buttons[0];
+    do {
+        if (w->focusPolicy() & Qt::TabFocus)
+            chain << w;
+        w = w->nextInFocusChain();
+    } while (w != f.Buttons[0] && chain.size() < 200);
+
+    for (const ControlRow& row : kControls) {
+        SCOPED_TRACE(row.name);
+        auto* control = f.findChild<QWidget*>(QString::fromUtf8(row.name));
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->geometry(), row.geometry);
+        EXPECT_EQ(control->isEnabled(), row.enabled);
+        const QString caption = row.caption ? QString::fromUtf8(row.caption) : QString();
+        if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+            EXPECT_EQ(button->text(), caption);
+        }
+        if (auto* label = qobject_cast<QLabel*>(control)) {
+            EXPECT_EQ(label->text(), caption);
+        }
+        if (row.caption) {
+            QAccessibleInterface* access = QAccessible::queryAccessibleInterface(control);
+            ASSERT_NE(access, nullptr);
+            EXPECT_EQ(access->text(QAccessible::Name), caption);
+        }
+        EXPECT_EQ(chain.indexOf(control), row.tab);
+        if (auto* button = qobject_cast<TBitBtn*>(control); button && row.tab < 49) {
+            EXPECT_EQ(button->Tag, row.tab + 1);
+        }
+    }
+    EXPECT_EQ(chain.size(), 53);
+
+    // Each effect button plays its own effect.
+    for (int n = 1; n <= TMainForm::kEffectCount; ++n) {
+        QTest::mouseClick(f.Buttons[n - 1], Qt::LeftButton);
+        ASSERT_EQ(engine.created.size(), static_cast<size_t>(n));
+        EXPECT_EQ(engine.created.back(),
+            ((QCoreApplication::applicationDirPath() + u'/')
+                + QStringLiteral("Sound/%1.mp3").arg(n))
+                .toStdString());
+    }
+}
+
+TEST_F(MainWindow, StartsCentredFixedWithItsFontIconAndTimer)
+{
+    TestForm& f = makeForm();
+    EXPECT_EQ(f.PlayStateTimer->interval(), 100); // as loaded
+    EXPECT_TRUE(f.PlayStateTimer->isActive());
+    f.DoCreate();
+    EXPECT_EQ(f.PlayStateTimer->interval(), 200);
+    EXPECT_EQ(engine.inits, 1);
+    EXPECT_TRUE(f.bannerOpened);
+    EXPECT_EQ(
+        f.FSoundPath(), (QCoreApplication::applicationDirPath() + u'/') + QStringLiteral("Sound/"));
+    EXPECT_EQ(f.FIniFileName(),
+        (QCoreApplication::applicationDirPath() + u'/') + QStringLiteral("Config.ini"));
+    EXPECT_TRUE(f.FSoundPath().startsWith(u'/'));
+    EXPECT_EQ(f.Playback().currentChannel(), 0u);
+
+    f.ShowCentred();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+    EXPECT_EQ(QApplication::focusWidget(), f.Buttons[0]);
+    EXPECT_EQ(f.windowTitle(), QStringLiteral("欢乐音匣"));
+    EXPECT_EQ(f.size(), QSize(747, 470));
+    EXPECT_EQ(f.minimumSize(), f.maximumSize());
+    EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(f.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(f.windowFlags() & Qt::WindowCloseButtonHint);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QTRY_COMPARE(f.frameGeometry().center(), area.center());
+    EXPECT_EQ(f.palette().color(QPalette::Window), f.palette().color(QPalette::Button));
+    EXPECT_EQ(f.Label1->palette().color(QPalette::WindowText), QColor(Qt::red));
+
+    // "宋体" 12 px resolves to an installed CJK font that has every caption's characters.
+    const QFontInfo info(f.Buttons[0]->font());
+    EXPECT_EQ(info.pixelSize(), 12);
+    EXPECT_TRUE(info.family().contains(QStringLiteral("UMing"))
+        || info.family().contains(QStringLiteral("CJK")))
+        << info.family().toStdString();
+    const QFontMetrics metrics(f.Buttons[0]->font());
+    for (const QWidget* control : f.findChildren<QWidget*>()) {
+        QString text;
+        if (auto* button = qobject_cast<const QAbstractButton*>(control))
+            text = button->text();
+        if (auto* label = qobject_cast<const QLabel*>(control))
+            text = label->text();
+        for (const QChar c : text)
+            EXPECT_TRUE(metrics.inFont(c)) << control->objectName().toStdString();
+    }
+
+    const QList<QSize> sizes = f.windowIcon().availableSizes();
+    for (int size : {16, 32, 48, 256})
+        EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
+}
+
+// ---- failures and start-up messages ---------------------------------------------------
+
+TEST(ErrorBoxText, AppendsAFullStopAfterCharactersThatSortAfterIt)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"abc", "abc."},
+        {"abc.", "abc."},
+        {"abc!", "abc!"},
+        {"abc)", "abc)"},
+        {"abc,", "abc,"},
+        {"abc-", "abc-"},
+        {"abc ", "abc "},
+        {"abc\"", "abc\""},
+        {"abc/", "abc/."},
+        {"abc?", "abc?."},
+        {"abc\n", "abc\n"},
+        {"", ""},
+        {"出错了。", "出错了。."},
+        {"Unable to write to /x/Config.ini", "Unable to write to /x/Config.ini."},
+    };
+    for (const auto& [message, shown] : cases)
+        EXPECT_EQ(ErrorBoxText(message), shown) << message.toStdString();
+}
+
+TEST_F(MainWindow, EngineStartMessagesAreShownAndTheWindowGoesOn)
+{
+    engine.version = 0x02030000;
+    engine.initResult = FALSE;
+    TestForm& f = makeForm();
+    {
+        BoxCloser boxes;
+        f.DoCreate();
+        ASSERT_EQ(boxes.seen.size(), 2u);
+        EXPECT_EQ(boxes.seen[0].title, QStringLiteral("Error"));
+        EXPECT_EQ(boxes.seen[0].text, QStringLiteral("\"Bass.dll\" 文件版本不合适! "));
+        EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(boxes.seen[0].buttons, 1);
+        EXPECT_EQ(boxes.seen[1].title, QStringLiteral("欢乐音匣"));
+        EXPECT_EQ(boxes.seen[1].text, QStringLiteral("初始化错误")); // no full stop added
+        EXPECT_EQ(boxes.seen[1].icon, QMessageBox::NoIcon);
+        EXPECT_EQ(boxes.seen[1].buttons, 1);
+    }
+    EXPECT_TRUE(f.bannerOpened); // the remaining steps ran
+}
+
+TEST_F(MainWindow, AFailingCreationStepIsReportedAndSkipsTheRest)
+{
+    TestForm& f = makeForm();
+    f.restoreVolume = [] { throw std::runtime_error("出错了。"); };
+    BoxCloser boxes;
+    f.DoCreate();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, QStringLiteral("欢乐音匣"));
+    EXPECT_EQ(boxes.seen[0].text, QStringLiteral("出错了。."));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.seen[0].buttons, 1);
+    EXPECT_FALSE(f.bannerOpened);
+    EXPECT_EQ(f.PlayStateTimer->interval(), 200); // the steps before it ran
+
+    f.ShowCentred(); // the window still opens and works
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    QTest::mouseClick(f.Buttons[2], Qt::LeftButton);
+    EXPECT_EQ(engine.created.size(), 1u);
+}
+
+TEST_F(MainWindow, AFailingHandlerIsReportedAndTheBoardGoesOn)
+{
+    TestForm& f = startForm();
+    BoxCloser boxes;
+    engine.throwOnCreate = true;
+    QTest::mouseClick(f.Buttons[2], Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Stream failed!"));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+
+    engine.throwOnCreate = false;
+    QTest::mouseClick(f.Buttons[3], Qt::LeftButton);
+    ASSERT_EQ(engine.created.size(), 1u);
+    EXPECT_TRUE(endsWith(engine.created[0], "/Sound/4.mp3"));
+}
+
+TEST_F(MainWindow, AFailedSaveAtCloseKeepsTheWindowOpen)
+{
+    TestForm& f = startForm();
+    int saves = 0;
+    f.saveSettings = [&] {
+        ++saves;
+        throw std::runtime_error("Unable to write to /ro/Config.ini");
+    };
+    {
+        BoxCloser boxes;
+        EXPECT_FALSE(f.close());
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Unable to write to /ro/Config.ini."));
+    }
+    EXPECT_TRUE(f.isVisible());
+    f.saveSettings = [&] { ++saves; };
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(saves, 2);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(engine.frees, 0); // freed at destruction, not at close
+    f.DoDestroy();
+    EXPECT_EQ(engine.frees, 1);
+}
+
+TEST_F(MainWindow, EndingTheSessionClosesWithoutFormClose)
+{
+    TestForm& f = startForm();
+    int saves = 0;
+    f.saveSettings = [&] { ++saves; };
+    f.EndSession();
+    EXPECT_FALSE(f.isVisible());
+    // Saved once, by the session's end itself; the close's save does not run as well.
+    EXPECT_EQ(saves, 1);
+}
+
+// ---- keyboard and mouse on the effect buttons -----------------------------------------
+
+void sendMouse(QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButtons buttons)
+{
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, w->mapToGlobal(at), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &event);
+}
+
+// A double-click as the X server delivers it: press, release, press, double-click, release.
+void doubleClick(QWidget* w)
+{
+    const QPoint at = w->rect().center();
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+             QEvent::MouseButtonPress, QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+        const bool down = type != QEvent::MouseButtonRelease;
+        sendMouse(w, type, at, down ? Qt::LeftButton : Qt::NoButton);
+    }
+}
+
+TEST_F(MainWindow, EnterClicksOnPressAndRepeatSpaceOnReleaseDoubleClickTwice)
+{
+    TestForm& f = startForm();
+    TBitBtn* button = f.Buttons[4];
+    button->setFocus();
+    QTRY_VERIFY(button->hasFocus());
+    auto key = [&](QEvent::Type type, int code, Qt::KeyboardModifiers modifiers, bool repeat) {
+        QKeyEvent event(type, code, modifiers, QString(), repeat);
+        QApplication::sendEvent(button, &event);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        size_t plays; // effect 5 played so far
+    } steps[] = {
+        {"Enter press", [&] { key(QEvent::KeyPress, Qt::Key_Return, {}, false); }, 1},
+        {"Enter repeat", [&] { key(QEvent::KeyPress, Qt::Key_Return, {}, true); }, 2},
+        {"Enter release", [&] { key(QEvent::KeyRelease, Qt::Key_Return, {}, false); }, 2},
+        {"keypad Enter", [&] { key(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, false); },
+            3},
+        {"Ctrl+Enter", [&] { key(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier, false); },
+            3},
+        {"Space press", [&] { key(QEvent::KeyPress, Qt::Key_Space, {}, false); }, 3},
+        {"Space repeat", [&] { key(QEvent::KeyPress, Qt::Key_Space, {}, true); }, 3},
+        {"Space release", [&] { key(QEvent::KeyRelease, Qt::Key_Space, {}, false); }, 4},
+        {"double-click", [&] { doubleClick(button); }, 6},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_EQ(engine.created.size(), step.plays) << step.what;
+    }
+    for (const std::string& path : engine.created)
+        EXPECT_TRUE(endsWith(path, "/Sound/5.mp3"));
+    // Each new effect cut off the one before it.
+    EXPECT_EQ(engine.stopped, (std::vector<DWORD>{1, 2, 3, 4, 5}));
+}
+
+// ---- the volume slider's change event -------------------------------------------------
+
+QPoint handleCentre(TTrackBar* slider)
+{
+    struct Access : TTrackBar {
+        using TTrackBar::initStyleOption;
+    };
+    QStyleOptionSlider option;
+    static_cast<Access*>(slider)->initStyleOption(&option);
+    return slider->style()
+        ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider)
+        .center();
+}
+
+void sendKey(QWidget* w, QEvent::Type type, int key, bool repeat = false)
+{
+    QKeyEvent event(type, key, Qt::NoModifier, QString(), repeat);
+    QApplication::sendEvent(w, &event);
+}
+
+void pressAndRelease(QWidget* w, int key)
+{
+    sendKey(w, QEvent::KeyPress, key);
+    sendKey(w, QEvent::KeyRelease, key);
+}
+
+TEST_F(MainWindow, TrackBarFiresChangeForEveryUserNotificationAndRealCodeChanges)
+{
+    TestForm& f = startForm();
+    TTrackBar* bar = f.TrackBar1;
+    const struct {
+        const char* what;
+        int start;
+        std::function<void()> act;
+        std::vector<int> changes; // positions seen by TrackBar1Change
+        int end;
+    } rows[] = {
+        {"code: same position", 40, [&] { bar->setPosition(40); }, {}, 40},
+        {"code: other position", 40, [&] { bar->setPosition(35); }, {35}, 35},
+        {"code: above range", 40, [&] { bar->setPosition(250); }, {100}, 100},
+        {"code: above range at max", 100, [&] { bar->setPosition(250); }, {}, 100},
+        {"code: below range", 40, [&] { bar->setPosition(-5); }, {0}, 0},
+        {"Right", 50, [&] { pressAndRelease(bar, Qt::Key_Right); }, {51, 51}, 51},
+        {"Up", 50, [&] { pressAndRelease(bar, Qt::Key_Up); }, {49, 49}, 49},
+        {"PgDn", 50, [&] { pressAndRelease(bar, Qt::Key_PageDown); }, {52, 52}, 52},
+        {"PgUp", 50, [&] { pressAndRelease(bar, Qt::Key_PageUp); }, {48, 48}, 48},
+        {"Home", 50, [&] { pressAndRelease(bar, Qt::Key_Home); }, {0, 0}, 0},
+        {"End at max", 100, [&] { pressAndRelease(bar, Qt::Key_End); }, {100}, 100},
+        {"Right at max", 100, [&] { pressAndRelease(bar, Qt::Key_Right); }, {100}, 100},
+        {"Left at min", 0, [&] { pressAndRelease(bar, Qt::Key_Left); }, {0}, 0},
+        {"Right held", 50,
+            [&] {
+                sendKey(bar, QEvent::KeyPress, Qt::Key_Right);
+                for (int i = 0; i < 2; ++i) {
+                    sendKey(bar, QEvent::KeyRelease, Qt::Key_Right, true);
+                    sendKey(bar, QEvent::KeyPress, Qt::Key_Right, true);
+                }
+                sendKey(bar, QEvent::KeyRelease, Qt::Key_Right);
+            },
+            {51, 52, 53, 53}, 53},
+        {"wheel one notch", 50,
+            [&] {
+                QWheelEvent event(QPointF(75, 11), bar->mapToGlobal(QPointF(75, 11)), QPoint(),
+                    QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(bar, &event);
+            },
+            {52}, // Qt's wheel step, bounded by the page step
+            52},
+        {"click in the groove", 50,
+            [&] {
+                const QPoint at(bar->width() - 4, bar->height() / 2);
+                sendMouse(bar, QEvent::MouseButtonPress, at, Qt::LeftButton);
+                sendMouse(bar, QEvent::MouseButtonRelease, at, Qt::NoButton);
+            },
+            {52, 52}, 52},
+        {"drag to the end and beyond", 0,
+            [&] {
+                const QPoint at = handleCentre(bar);
+                sendMouse(bar, QEvent::MouseButtonPress, at, Qt::LeftButton);
+                sendMouse(bar, QEvent::MouseMove, at, Qt::LeftButton); // no change: nothing
+                sendMouse(bar, QEvent::MouseMove, at + QPoint(1000, 0), Qt::LeftButton);
+                sendMouse(bar, QEvent::MouseMove, at + QPoint(2000, 0), Qt::LeftButton);
+                sendMouse(bar, QEvent::MouseButtonRelease, at + QPoint(2000, 0), Qt::NoButton);
+            },
+            {100, 100, 100}, 100},
+    };
+    bar->setFocus();
+    QTRY_VERIFY(bar->hasFocus());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        bar->setPosition(row.start);
+        engine.volumes.clear();
+        row.act();
+        EXPECT_EQ(engine.volumes, row.changes);
+        EXPECT_EQ(bar->position(), row.end);
+    }
+}
+
+TEST_F(MainWindow, DraggingAppliesTheVolumeOnEveryMove)
+{
+    TestForm& f = startForm();
+    TTrackBar* bar = f.TrackBar1;
+    const QPoint at = handleCentre(bar);
+    sendMouse(bar, QEvent::MouseButtonPress, at, Qt::LeftButton);
+    for (int dx = 10; dx <= 60; dx += 10)
+        sendMouse(bar, QEvent::MouseMove, at + QPoint(dx, 0), Qt::LeftButton);
+    ASSERT_EQ(engine.volumes.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(engine.volumes.begin(), engine.volumes.end()));
+    EXPECT_GT(engine.volumes.front(), 0);
+    EXPECT_EQ(engine.volumes.back(), bar->position());
+}
+
+// ---- the play-state poll --------------------------------------------------------------
+
+TEST_F(MainWindow, PollAppliesEachViewStateAndOnlyThePollDoes)
+{
+    TestForm& f = startForm();
+    QTest::mouseClick(f.Buttons[0], Qt::LeftButton);
+    // Nothing changes at the click itself; the next tick does.
+    EXPECT_FALSE(f.PauseBitBtn->isEnabled());
+    EXPECT_FALSE(f.StopBitBtn->isEnabled());
+
+    const struct {
+        DWORD activity;
+        bool pause;
+        bool stop;
+        const char* caption;
+    } rows[] = {
+        {BASS_ACTIVE_PLAYING, true, true, "暂停"},
+        {BASS_ACTIVE_PAUSED, true, true, "播放"},
+        {BASS_ACTIVE_STALLED, true, true, "播放"}, // unchanged
+        {BASS_ACTIVE_STOPPED, false, false, "暂停"},
+        {7, false, false, "暂停"}, // unknown answer: unchanged
+        {BASS_ACTIVE_PAUSED, true, true, "播放"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.activity);
+        engine.activity = row.activity;
+        const int queries = engine.activityQueries;
+        QTRY_VERIFY(engine.activityQueries >= queries + 2); // a full tick has run
+        EXPECT_EQ(f.PauseBitBtn->isEnabled(), row.pause);
+        EXPECT_EQ(f.StopBitBtn->isEnabled(), row.stop);
+        EXPECT_EQ(f.PauseBitBtn->text(), QString::fromUtf8(row.caption));
+    }
+
+    // With no current channel (the stream could not be created) the poll touches nothing.
+    engine.nextHandle = 0;
+    QTest::mouseClick(f.Buttons[1], Qt::LeftButton);
+    engine.activity = BASS_ACTIVE_STOPPED;
+    QSignalSpy ticks(f.PlayStateTimer, &QTimer::timeout);
+    QTRY_VERIFY(ticks.size() >= 2);
+    EXPECT_TRUE(f.PauseBitBtn->isEnabled());
+    EXPECT_EQ(f.PauseBitBtn->text(), QStringLiteral("播放"));
+}
+
+// ---- the volume setting through the window ---------------------------------------------
+
+// The real window with its settings steps, its program folder in a temporary folder.
+class FolderForm : public TMainForm {
+public:
+    FolderForm(EngineCalls calls, QString folder)
+        : TMainForm(calls), m_folder(std::move(folder)) { }
+    QString ProgramFolder() const override { return m_folder; }
+
+protected:
+    void OpenInfoBanner() override { }
+
+private:
+    QString m_folder;
+};
+
+class VolumeSetting : public MainWindow {
+protected:
+    FolderForm& startFolderForm()
+    {
+        folderForm = std::make_unique<FolderForm>(fakeCalls(), dir.path() + u'/');
+        folderForm->DoCreate();
+        folderForm->ShowCentred();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(folderForm.get()));
+        return *folderForm;
+    }
+    void TearDown() override
+    {
+        folderForm.reset();
+        MainWindow::TearDown();
+    }
+    QString iniPath() const { return dir.filePath(QStringLiteral("Config.ini")); }
+    void writeIni(const QByteArray& bytes)
+    {
+        QFile f(iniPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QByteArray readIni()
+    {
+        QFile f(iniPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<FolderForm> folderForm;
+};
+
+TEST_F(VolumeSetting, RestoresTheStoredPositionAndChangesOnlyWhenItMoves)
+{
+    const struct {
+        const char* file; // nullptr: no file
+        int position;
+    } rows[] = {
+        {nullptr, 100},
+        {"[App]\nVolume=35\n", 35},
+        {"[app]\nvolume = 35 \n", 35},
+        {"[App]\nVolume=0x23\n", 35},
+        {"[App]\nVolume=$23\n", 35},
+        {"[App]\nVolume=-5\n", 0},
+        {"[App]\nVolume=250\n", 100},
+        {"[App]\nVolume=abc\n", 100},
+        {"[App]\nVolume=\n", 100},
+        {"[Other]\nVolume=35\n", 100},
+        {"[App]\nVolume=$FFFFFFFF\n", 0},
+        {"[App]\nVolume=-$10\n", 0},
+        {"[App]\nVolume=$100000000\n", 100},
+        {"[App]\nVolume=4294967296\n", 100},
+        {"[App]\nVolume=\" 35\"\n", 35},
+        {"[App]\nVolume=\"35 \"\n", 100},
+        {"[App]\nVolume=\t35\n", 35},
+        {"[App]\nVolume=\"\t35\"\n", 100},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file ? row.file : "no file");
+        QFile::remove(iniPath());
+        if (row.file)
+            writeIni(row.file);
+        engine.volumes.clear();
+        FolderForm& f = startFolderForm();
+        EXPECT_EQ(f.TrackBar1->position(), row.position);
+        // The slider starts at 0: restoring 0 is no change and applies no volume.
+        EXPECT_EQ(engine.volumes.size(), row.position == 0 ? 0u : 1u);
+        folderForm.reset();
+    }
+}
+
+TEST_F(VolumeSetting, ClosingSavesThePositionAndKeepsTheRestOfTheFile)
+{
+    FolderForm& f = startFolderForm();
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(readIni(), QByteArray("[App]\nVolume=100\n"));
+
+    writeIni("; board settings\r\n[Window]\r\nLeft=3\r\n[APP]\r\nvolume = 7\r\n");
+    FolderForm& g = startFolderForm();
+    EXPECT_EQ(g.TrackBar1->position(), 7);
+    g.TrackBar1->setPosition(42);
+    EXPECT_TRUE(g.close());
+    EXPECT_EQ(readIni(),
+        QByteArray("; board settings\r\n[Window]\r\nLeft=3\r\n[APP]\r\nvolume = 42\r\n"));
+}
+
+TEST_F(VolumeSetting, AFileThatCannotBeWrittenKeepsTheWindowOpenWithTheMessage)
+{
+    // Root ignores permission bits, so the file is made unwritable another way.
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Config.ini")));
+    FolderForm& f = startFolderForm();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        BoxCloser boxes;
+        EXPECT_FALSE(f.close());
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Unable to write to %1.").arg(iniPath()));
+        EXPECT_EQ(boxes.seen[0].title, QStringLiteral("欢乐音匣"));
+        EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(f.isVisible());
+    }
+    ASSERT_TRUE(QDir(dir.path()).rmdir(QStringLiteral("Config.ini")));
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(readIni(), QByteArray("[App]\nVolume=100\n"));
+}
+
+TEST_F(VolumeSetting, TheSessionEndingSavesTheVolumeWithoutADialog)
+{
+    FolderForm& f = startFolderForm();
+    f.TrackBar1->setPosition(17);
+    f.EndSession();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(readIni(), QByteArray("[App]\nVolume=17\n"));
+
+    // A failure is ignored: no box, and the session still ends.
+    QFile::remove(iniPath());
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Config.ini")));
+    FolderForm& g = startFolderForm();
+    BoxCloser boxes;
+    g.EndSession();
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_FALSE(g.isVisible());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+
+    clapdeck::test::Xvfb xvfb;
+    if (xvfb.display().empty()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // The window holds the web strip. Its page host resolves nowhere here; Chromium refuses
+    // to run as root inside its sandbox, so only this test process turns it off.
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
+    if (geteuid() == 0)
+        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    TApplication app(argc, argv);
+    InstallFontSubstitutions();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,459 @@
+// The web strip in a real Qt WebEngine on a private Xvfb, loading pages from a loopback server of
+// the test. Chromium's host resolver sends the info server's host to that server, so every
+// address stays exactly as the program builds it.
+
+#include "child_process.h"
+#include "show_browser.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include <memory>
+
+namespace clapdeck {
+namespace {
+
+std::string g_requestLog;
+const QString unreachableHost = QStringLiteral("unreachable.clapdeck.invalid");
+
+QString pageUrl(const QString& path)
+{
+    return QStringLiteral("http://") + infoServerHost() + path;
+}
+
+QList<QJsonObject> allRequests()
+{
+    QList<QJsonObject> result;
+    QFile log(QString::fromStdString(g_requestLog));
+    if (!log.open(QIODevice::ReadOnly))
+        return result;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        if (!line.isEmpty())
+            result << QJsonDocument::fromJson(line).object();
+    }
+    return result;
+}
+
+// Runs a script in the page and waits for its value.
+QVariant evalJs(QWebEngineView* view, const QString& script)
+{
+    auto state = std::make_shared<std::pair<bool, QVariant>>();
+    view->page()->runJavaScript(script, [state](const QVariant& value) {
+        state->first = true;
+        state->second = value;
+    });
+    if (!QTest::qWaitFor([&] { return state->first; }, 10000))
+        ADD_FAILURE() << "no answer from the page to: " << script.toStdString();
+    return state->second;
+}
+
+// Top-level widgets on screen besides the board: dialogs, message boxes, menus, new windows.
+QStringList strayWindows(const QWidget* board)
+{
+    QStringList names;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w != board && w->isVisible())
+            names << QString::fromLatin1(w->metaObject()->className()) + u' ' + w->windowTitle();
+    }
+    return names;
+}
+
+// The board's layout around the strip: a 747x470 window with one button and the strip.
+struct Board {
+    QWidget window;
+    QPushButton* button = nullptr;
+    TShowBrowser* strip = nullptr;
+    QList<QUrl> opened;
+
+    Board()
+    {
+        window.setFixedSize(747, 470);
+        button = new QPushButton(QStringLiteral("Button"), &window);
+        button->setGeometry(16, 100, 120, 30);
+        strip = new TShowBrowser(&window);
+        strip->setGeometry(16, 8, 715, 53);
+        strip->setUrlOpener([this](const QUrl& url) { opened << url; });
+    }
+
+    bool show()
+    {
+        window.show();
+        return activate(&window);
+    }
+
+    // Without a window manager an activation request can be lost while the window is being
+    // mapped; ask again until the window is active.
+    static bool activate(QWidget* w)
+    {
+        if (!QTest::qWaitForWindowExposed(w))
+            return false;
+        return QTest::qWaitFor(
+            [w] {
+                if (!w->isActiveWindow())
+                    w->activateWindow();
+                return w->isActiveWindow();
+            },
+            10000);
+    }
+
+    // Loads path from the test server and returns loadFinished's verdict.
+    bool load(const QString& path)
+    {
+        QSignalSpy finished(strip, &TShowBrowser::loadFinished);
+        strip->Navigate(pageUrl(path));
+        if (!finished.wait(20000))
+            return false;
+        return finished.last().at(0).toBool();
+    }
+
+    // Moves the keyboard focus into the page and waits until the document has it.
+    bool focusPage()
+    {
+        strip->setFocus();
+        return QTest::qWaitFor(
+            [&] { return evalJs(strip->view(), QStringLiteral("document.hasFocus()")).toBool(); },
+            10000);
+    }
+
+    QPoint stripPoint(int x, int y) const { return strip->mapTo(&window, QPoint(x, y)); }
+};
+
+class ShowBrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_seen = allRequests().size(); }
+
+    // Requests the server received since the test began.
+    QList<QJsonObject> requests() const { return allRequests().mid(m_seen); }
+    QList<QJsonObject> requestsFor(const QString& path) const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject& r : requests()) {
+            if (r.value(u"path").toString() == path)
+                found << r;
+        }
+        return found;
+    }
+
+private:
+    qsizetype m_seen = 0;
+};
+
+const QString infoPath = QStringLiteral("/clapdeck/showinfo.php");
+
+TEST_F(ShowBrowserTest, InfoPageIsOneGetWithReleaseAndNewGuidPerStart)
+{
+    const QRegularExpression query(QStringLiteral(
+        "^ver=20141107&guid=([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})$"));
+
+    // Two starts: the navigation happens before the window is shown, as at creation.
+    Board first;
+    QSignalSpy firstLoaded(first.strip, &TShowBrowser::loadFinished);
+    first.strip->openInfoBanner();
+    ASSERT_TRUE(first.show());
+    const WId firstWindow = first.window.winId();
+    Board second;
+    QSignalSpy secondLoaded(second.strip, &TShowBrowser::loadFinished);
+    second.strip->openInfoBanner();
+    ASSERT_TRUE(second.show());
+    ASSERT_TRUE(firstLoaded.count() > 0 || firstLoaded.wait(20000));
+    ASSERT_TRUE(secondLoaded.count() > 0 || secondLoaded.wait(20000));
+    EXPECT_TRUE(firstLoaded.first().at(0).toBool());
+    EXPECT_EQ(first.strip->view()->title(), QStringLiteral("info page"));
+    // The browser arrived in the shown window without the window being made anew.
+    EXPECT_EQ(first.window.winId(), firstWindow);
+
+    // A later page load; anything the info page still fetched by then would show up before it.
+    ASSERT_TRUE(first.load(QStringLiteral("/keys.html")));
+
+    const QList<QJsonObject> info = requestsFor(infoPath);
+    ASSERT_EQ(info.size(), 2);
+    QStringList guids;
+    for (const QJsonObject& r : info) {
+        EXPECT_EQ(r.value(u"method").toString(), QStringLiteral("GET"));
+        EXPECT_EQ(r.value(u"host").toString(), infoServerHost());
+        EXPECT_TRUE(r.value(u"content_length").isNull());
+        EXPECT_TRUE(r.value(u"transfer_encoding").isNull());
+        EXPECT_EQ(r.value(u"body").toInt(), 0);
+        const auto match = query.match(r.value(u"query").toString());
+        EXPECT_TRUE(match.hasMatch()) << r.value(u"query").toString().toStdString();
+        guids << match.captured(1);
+    }
+    EXPECT_NE(guids[0], guids[1]);
+
+    QStringList others;
+    for (const QJsonObject& r : requests()) {
+        const QString path = r.value(u"path").toString();
+        if (path != infoPath && path != u"/keys.html")
+            others << path;
+    }
+    EXPECT_TRUE(others.isEmpty()) << others.join(u' ').toStdString();
+}
+
+TEST_F(ShowBrowserTest, WithoutGuidTheAddressEndsInAnEmptyGuid)
+{
+    Board board;
+    QSignalSpy loaded(board.strip, &TShowBrowser::loadFinished);
+    board.strip->openInfoBanner([] { return std::optional<Guid>(); });
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(loaded.count() > 0 || loaded.wait(20000));
+    const QList<QJsonObject> info = requestsFor(infoPath);
+    ASSERT_EQ(info.size(), 1);
+    EXPECT_EQ(info[0].value(u"query").toString(), QStringLiteral("ver=20141107&guid="));
+}
+
+TEST_F(ShowBrowserTest, CtrlNIsSwallowedOtherKeysReachThePage)
+{
+    Board board;
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(board.load(QStringLiteral("/keys.html")));
+    ASSERT_TRUE(board.focusPage());
+
+    // Through the window, as the platform delivers keys: shortcut override, then press.
+    QWindow* window = board.window.windowHandle();
+    QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(window, Qt::Key_M, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_N);
+    QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
+    QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier | Qt::KeypadModifier);
+    QTest::keyClick(window, Qt::Key_Z); // the last one: everything before it has arrived with it
+
+    QStringList keys;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            keys = evalJs(board.strip->view(), QStringLiteral("window.keys")).toStringList();
+            return keys.endsWith(QStringLiteral("Z"));
+        },
+        10000));
+    EXPECT_EQ(keys,
+        QStringList({QStringLiteral("Ctrl+Shift+N"), QStringLiteral("Ctrl+M"), QStringLiteral("N"),
+            QStringLiteral("Ctrl+Alt+N"), QStringLiteral("Z")}))
+        << keys.join(u',').toStdString();
+    EXPECT_TRUE(strayWindows(&board.window).isEmpty());
+}
+
+TEST_F(ShowBrowserTest, OversizedPageShowsNoScrollBars)
+{
+    Board board;
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(board.load(QStringLiteral("/big.html")));
+    const QVariantList m = evalJs(board.strip->view(),
+        QStringLiteral("(() => { const d = document.documentElement;"
+                       " return [innerWidth, innerHeight, d.clientWidth, d.clientHeight,"
+                       " d.scrollWidth, d.scrollHeight]; })()"))
+                               .toList();
+    ASSERT_EQ(m.size(), 6);
+    EXPECT_EQ(m[0].toInt(), 715);
+    EXPECT_EQ(m[1].toInt(), 53);
+    // A scroll bar would take its width from the client area.
+    EXPECT_EQ(m[2].toInt(), m[0].toInt());
+    EXPECT_EQ(m[3].toInt(), m[1].toInt());
+    EXPECT_GT(m[4].toInt(), 715);
+    EXPECT_GT(m[5].toInt(), 53);
+}
+
+TEST_F(ShowBrowserTest, ScriptErrorIsQuietAndLaterScriptsRun)
+{
+    static QStringList jsMessages;
+    jsMessages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+            if (context.category && QByteArray(context.category) == "js")
+                jsMessages << message;
+        });
+    Board board;
+    ASSERT_TRUE(board.show());
+    const bool loaded = board.load(QStringLiteral("/script-error.html"));
+    const QVariantList ran = evalJs(board.strip->view(),
+        QStringLiteral("[!!window.beforeError, !!window.notReached, !!window.afterError]"))
+                                 .toList();
+    qInstallMessageHandler(previous);
+
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(ran, QVariantList({true, false, true}));
+    EXPECT_TRUE(jsMessages.isEmpty()) << jsMessages.join(u'\n').toStdString();
+    EXPECT_TRUE(strayWindows(&board.window).isEmpty());
+}
+
+TEST_F(ShowBrowserTest, NewWindowsGoToTheSystemBrowserOnlyForWebAddresses)
+{
+    Board board;
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(board.load(QStringLiteral("/links.html")));
+    const QUrl links = board.strip->view()->url();
+
+    // Clicks through the window, as the platform delivers them: first the target with other
+    // schemes and an empty address, then the target=_blank link, then window.open to https.
+    QWindow* window = board.window.windowHandle();
+    QTest::mouseClick(window, Qt::LeftButton, {}, board.stripPoint(595, 26));
+    QTest::mouseClick(window, Qt::LeftButton, {}, board.stripPoint(119, 26));
+    QTest::mouseClick(window, Qt::LeftButton, {}, board.stripPoint(357, 26));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.opened.size() >= 2; }, 10000));
+
+    EXPECT_EQ(board.opened,
+        QList<QUrl>({QUrl(QStringLiteral("http://elsewhere.clapdeck.invalid/blank")),
+            QUrl(QStringLiteral("https://elsewhere.clapdeck.invalid/open"))}));
+    EXPECT_EQ(board.strip->view()->url(), links);
+    EXPECT_TRUE(strayWindows(&board.window).isEmpty());
+}
+
+TEST_F(ShowBrowserTest, DownloadsAreRefused)
+{
+    Board board;
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(board.load(QStringLiteral("/keys.html")));
+    const QUrl before = board.strip->view()->url();
+
+    QList<QWebEngineDownloadRequest::DownloadState> states;
+    QObject::connect(board.strip->view()->page()->profile(), &QWebEngineProfile::downloadRequested,
+        board.strip, [&](QWebEngineDownloadRequest* d) { states << d->state(); });
+    QSignalSpy finished(board.strip, &TShowBrowser::loadFinished);
+    board.strip->Navigate(pageUrl(QStringLiteral("/download")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !states.isEmpty(); }, 10000));
+    EXPECT_EQ(states, QList({QWebEngineDownloadRequest::DownloadCancelled}));
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(10000));
+    EXPECT_EQ(board.strip->view()->url(), before);
+    EXPECT_EQ(board.strip->view()->title(), QStringLiteral("keys"));
+    EXPECT_TRUE(strayWindows(&board.window).isEmpty());
+}
+
+TEST_F(ShowBrowserTest, FailedLoadShowsNeutralStripHttpErrorShowsServerPage)
+{
+    Board board;
+    ASSERT_TRUE(board.show());
+
+    EXPECT_THROW(
+        board.strip->Navigate(QStringLiteral("http://no such host/")), std::invalid_argument);
+
+    // An error status: the server's own page.
+    EXPECT_FALSE(board.load(QStringLiteral("/missing.html")));
+    EXPECT_EQ(board.strip->view()->title(), QStringLiteral("server says not found"));
+
+    // Nobody listening: a blank strip in the button colour replaces the page that was there.
+    const QColor face = board.strip->palette().color(QPalette::Button);
+    const QString expected
+        = QStringLiteral("rgb(%1, %2, %3)").arg(face.red()).arg(face.green()).arg(face.blue());
+    board.strip->Navigate(QStringLiteral("http://") + unreachableHost + infoPath);
+    QString shown;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            shown = evalJs(board.strip->view(),
+                QStringLiteral("document.body ? getComputedStyle(document.body).backgroundColor "
+                               "+ '|' + document.body.innerText + '|' + document.title : ''"))
+                        .toString();
+            return shown == expected + QStringLiteral("||");
+        },
+        15000))
+        << shown.toStdString();
+    EXPECT_TRUE(strayWindows(&board.window).isEmpty());
+
+    // The strip still loads pages afterwards.
+    EXPECT_TRUE(board.load(QStringLiteral("/keys.html")));
+}
+
+TEST_F(ShowBrowserTest, WheelFromOutsideTakesFocusAndActivationGivesItBack)
+{
+    Board board;
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(board.load(QStringLiteral("/big.html")));
+    ASSERT_TRUE(evalJs(board.strip->view(),
+        QStringLiteral("window.wheels = 0; addEventListener('wheel', () => ++window.wheels); 1"))
+                    .isValid());
+    board.button->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.button->hasFocus(); }));
+    QWidget* render = board.strip->view()->focusProxy();
+    ASSERT_NE(render, nullptr);
+
+    const auto turn = [&] {
+        const QPointF at(100, 20);
+        QWheelEvent wheel(at, render->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+            Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(render, &wheel);
+    };
+    // The first turn only moves the focus into the page; the next one reaches it.
+    turn();
+    EXPECT_TRUE(board.strip->hasFocus());
+    EXPECT_FALSE(board.button->hasFocus());
+    turn();
+    int wheels = 0;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return (wheels = evalJs(board.strip->view(), QStringLiteral("window.wheels")).toInt());
+        },
+        10000));
+    EXPECT_EQ(wheels, 1);
+
+    // Away to another window and back: the page has the focus again.
+    QWidget other;
+    other.setGeometry(800, 100, 200, 100);
+    other.show();
+    ASSERT_TRUE(Board::activate(&other));
+    EXPECT_FALSE(board.strip->hasFocus());
+    ASSERT_TRUE(Board::activate(&board.window));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return board.strip->hasFocus(); }));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return evalJs(board.strip->view(), QStringLiteral("document.hasFocus()")).toBool(); },
+        10000));
+}
+
+} // namespace
+} // namespace clapdeck
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+
+    using namespace clapdeck::testing;
+    char dir[] = "/tmp/clapdeck-banner-test-XXXXXX";
+    if (!mkdtemp(dir)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    clapdeck::g_requestLog = std::string(dir) + "/requests.log";
+
+    Xvfb xvfb;
+    if (!xvfb.start()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    InfoServer server;
+    if (!server.start(CLAPDECK_SOURCE_DIR "/tests/banner/info_server.py", clapdeck::g_requestLog)) {
+        std::fprintf(stderr, "the test server did not start\n");
+        return 1;
+    }
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS",
+        chromiumFlags(clapdeck::infoServerHost().toStdString(), server.port(),
+            clapdeck::unreachableHost.toStdString())
+            .c_str(),
+        1);
+    // Chromium refuses to run as root inside its sandbox; only this test process turns it off.
+    if (geteuid() == 0)
+        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+
+    int result;
+    {
+        QApplication app(argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    std::remove(clapdeck::g_requestLog.c_str());
+    rmdir(dir);
+    return result;
+}

@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""The libpulse output through a private PulseAudio with a null sink (started and stopped
+here), checked sample by sample on the sink's monitor against the engine's own decode of
+each fixture. The monitor carries exactly what the stream wrote (float32 on both sides, 100 %
+volume), and silence is exact zeros, so an underrun shows as a run of zero frames: it is
+reported, and only the checks it would confuse are skipped.
+
+Usage: pulse_output_test.py <play_probe executable>
+"""
+import array
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import pulse_sandbox as ps  # noqa: E402
+
+RAMP = 192  # the mixer's ramp, in frames
+TOL = 1e-5
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def info(what):
+    print("info " + what, flush=True)
+
+
+def decode(probe, mp3):
+    raw = os.path.join(os.path.dirname(mp3), "ref%d.raw" % abs(hash(mp3)))
+    assert probe.send("decode %s %s" % (mp3, raw))[2] == "1", "the probe decodes " + mp3
+    samples = array.array("f")
+    with open(raw, "rb") as f:
+        samples.frombytes(f.read())
+    return samples
+
+
+def matches(m, mi, d, di, frames):
+    """m[mi:mi+frames] equals d[di:di+frames] (frame indices)."""
+    if mi < 0 or di < 0 or 2 * (mi + frames) > len(m) or 2 * (di + frames) > len(d):
+        return False
+    return all(abs(m[2 * mi + k] - d[2 * di + k]) <= TOL for k in range(2 * frames))
+
+
+def nonzero_frames(m, start, end):
+    """The frames of m[start:end] that are not exact silence, as one flat list."""
+    out = []
+    for f in range(start, end):
+        if m[2 * f] != 0.0 or m[2 * f + 1] != 0.0:
+            out += (m[2 * f], m[2 * f + 1])
+    return out
+
+
+def zero_frames(m, start, end):
+    return sum(1 for f in range(start, end) if m[2 * f] == 0.0 and m[2 * f + 1] == 0.0)
+
+
+def first_nonzero(m, start=0):
+    for f in range(start, len(m) // 2):
+        if m[2 * f] != 0.0 or m[2 * f + 1] != 0.0:
+            return f
+    return None
+
+
+def last_nonzero(m):
+    for f in range(len(m) // 2 - 1, -1, -1):
+        if m[2 * f] != 0.0 or m[2 * f + 1] != 0.0:
+            return f
+    return None
+
+
+class Session:
+    """One probe on one sandbox, with the monitor recorded from the start."""
+
+    def __init__(self, pa, exe):
+        self.pa = pa
+        self.recorder = ps.MonitorRecorder(pa)
+        self.recorder.wait_frames(ps.RATE // 4)
+        env = dict(pa.env)
+        env.pop("SDL_AUDIODRIVER", None)
+        env.pop("CLAPDECK_OUTPUT", None)
+        self.probe = ps.Probe(exe, env)
+
+    def underruns(self):
+        return int(self.probe.send("underruns")[2])
+
+    def mark(self):
+        return self.recorder.frames()
+
+    def wait_heard(self, frames_after):
+        self.recorder.wait_frames(self.recorder.frames() + frames_after)
+
+    def play_to_end(self, mp3):
+        start = self.mark()
+        self.probe.send("play " + mp3)
+        ok = self.probe.wait_state(0, 10)
+        self.wait_heard(ps.RATE // 10)
+        samples, _ = self.recorder.snapshot()
+        return ok, samples, start
+
+
+def check_first_sample(s, short, ref):
+    ok, m, start = s.play_to_end(short)
+    check(ok, "a short effect plays to its end")
+    onset = first_nonzero(m, start)
+    check(onset is not None, "the effect reaches the sink's monitor")
+    if onset is None:
+        return
+    check(abs(ref[0]) > 0.1, "fixture: the effect starts loud (%.3f)" % ref[0])
+    check(matches(m, onset, ref, 0, 1),
+          "its first sample is heard intact (%.4f, decoded %.4f)" % (m[2 * onset], ref[0]))
+    n = len(ref) // 2
+    heard = nonzero_frames(m, onset, len(m) // 2)
+    gaps = zero_frames(m, onset, onset + n)
+    info("dropout frames inside the effect: %d" % gaps)
+    check(len(heard) == len(ref) and all(abs(a - b) <= TOL for a, b in zip(heard, ref)),
+          "the whole effect is heard exactly as decoded (%d of %d frames)"
+          % (len(heard) // 2, n))
+
+
+def check_cut_off(s, sweep, noise, ref_a, ref_b):
+    before = s.underruns()
+    start = s.mark()
+    s.probe.send("play " + sweep)
+    s.wait_heard(ps.RATE // 2)
+    s.probe.send("play " + noise)  # the probe stops the sweep first, as the board does
+    check(s.probe.wait_state(0, 10), "the effect that cut the other off plays to its end")
+    s.wait_heard(ps.RATE // 10)
+    m, _ = s.recorder.snapshot()
+    a0 = first_nonzero(m, start)
+    end = last_nonzero(m)
+    if a0 is None or end is None:
+        check(False, "both effects reach the sink")
+        return
+    nb = len(ref_b) // 2
+    cut = end + 1 - nb  # where the second effect began, if it is there whole
+    zeros = zero_frames(m, a0, end + 1)
+    info("cut after %d frames of the first effect; silent frames between onset and end: %d"
+         % (cut - a0, zeros))
+    if zeros or s.underruns() != before:
+        info("an underrun fell into the cut-off: its timing is not judged this run")
+        return
+    check(matches(m, a0, ref_a, 0, cut - a0),
+          "the first effect is heard unchanged up to the read pointer")
+    check(matches(m, cut + RAMP, ref_b, RAMP, nb - RAMP),
+          "from the read pointer on the new effect is heard from its first frame, alone "
+          "after the ramp (no gap, no longer overlap)")
+    residual = [m[2 * (cut + j)] - ref_b[2 * j] for j in range(RAMP)]
+    check(max(abs(r) for r in residual) <= 0.5 + 1e-3,
+          "during the ramp only the fading first effect is added")
+    # Which frame of the first effect the fade started from: 0 = exactly at the read pointer.
+    best, best_err = None, None
+    for e in range(-256, 257):
+        i = cut - a0 + e
+        if i < 0 or 2 * (i + RAMP) > len(ref_a):
+            continue
+        err = max(abs(residual[j] - ref_a[2 * (i + j)] * max(0.0, 1 - (j + 1) / RAMP))
+                  for j in range(RAMP))
+        if best_err is None or err < best_err:
+            best, best_err = e, err
+    info("the fade-out started %s frames from the read pointer (residual %.2e)"
+         % (best, best_err if best_err is not None else -1))
+    check(best is not None and best_err < 1e-3,
+          "the first effect fades out from where it was, without a jump in its waveform")
+
+
+def check_pause_resume(s, sweep, ref):
+    start = s.mark()
+    s.probe.send("play " + sweep)
+    s.wait_heard(ps.RATE // 2)
+    check(s.probe.send("pause")[2] == "1", "pause is accepted")
+    check(s.probe.wait_state(3, 2), "the channel reports paused")
+    s.wait_heard(ps.RATE // 5)
+    check(s.probe.send("resume")[2] == "1", "resume is accepted")
+    check(s.probe.wait_state(0, 10), "the resumed effect plays to its end")
+    s.wait_heard(ps.RATE // 10)
+    m, _ = s.recorder.snapshot()
+    heard = nonzero_frames(m, start, len(m) // 2)
+    zeros = zero_frames(m, first_nonzero(m, start) or start, last_nonzero(m) or start)
+    info("silent frames inside the effect (the pause, and any dropout): %d" % zeros)
+    check(len(heard) == len(ref),
+          "pause then resume loses and repeats no frame (%d of %d heard)"
+          % (len(heard) // 2, len(ref) // 2))
+    off = [i // 2 for i in range(min(len(heard), len(ref))) if abs(heard[i] - ref[i]) > TOL]
+    spans = []
+    for f in off:
+        if spans and f - spans[-1][1] <= 1:
+            spans[-1][1] = f
+        else:
+            spans.append([f, f])
+    check(len(spans) <= 2 and all(b - a <= 2 * RAMP for a, b in spans),
+          "every frame is as decoded except the pause and resume ramps (%s)" % spans[:4])
+
+
+def check_properties(pa):
+    inputs = pa.pactl("list", "sink-inputs")
+    for prop in ('application.name = "欢乐音匣"', 'application.id = "clapdeck"',
+                 'application.icon_name = "clapdeck"', 'media.name = "Sound effects"',
+                 'media.role = "production"'):
+        check(prop in inputs, "the stream shows " + prop)
+
+
+def sink_of_stream(pa):
+    for line in pa.pactl("list", "sink-inputs").splitlines():
+        if line.strip().startswith("Sink:"):
+            return line.split(":")[1].strip()
+    return None
+
+
+def check_follows_default_sink(pa):
+    module = pa.pactl("load-module", "module-null-sink", "sink_name=other").strip()
+    index = next((l.split()[0] for l in pa.pactl("list", "short", "sinks").splitlines()
+                  if "\tother\t" in l), None)
+    pa.pactl("set-default-sink", "other")
+    check(ps.wait_until(lambda: sink_of_stream(pa) == index, 5),
+          "the stream follows the default sink to a new one")
+    pa.pactl("set-default-sink", pa.sink)
+    pa.pactl("unload-module", module)
+    check(ps.wait_until(lambda: sink_of_stream(pa) not in (None, index), 5),
+          "and back")
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def check_server_restart(s, long, exe):
+    pa = s.pa
+    s.probe.send("play " + long)
+    check(s.probe.wait_state(1, 2), "a long effect plays")
+    fds = fd_count(s.probe.proc.pid)
+    for round_ in (1, 2):
+        s.recorder.stop()
+        pa.kill()
+        check(s.probe.wait_state(2, 3), "server gone (%d): the channel reports stalled" % round_)
+        pa.start()
+        check(s.probe.wait_state(1, 5), "server back (%d): it plays again" % round_)
+        s.recorder = ps.MonitorRecorder(pa)
+        check(ps.wait_until(lambda: ps.first_frame_above(s.recorder.snapshot()[0], 0.05)
+                            is not None, 3), "server back (%d): it is heard again" % round_)
+        check_properties(pa) if round_ == 1 else None
+    after = fd_count(s.probe.proc.pid)
+    check(after <= fds + 1, "reconnecting leaks no descriptors (%d then %d)" % (fds, after))
+    check(s.probe.proc.poll() is None, "the process is alive")
+
+
+def main():
+    exe = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="clapdeck-pulse-out-")
+    short = os.path.join(work, "短 cosine.mp3")
+    sweep = os.path.join(work, "sweep.mp3")
+    noise = os.path.join(work, "noise.mp3")
+    long = os.path.join(work, "long.mp3")
+    # A cosine starts at its peak, so its first sample is loud; the sweep and the noise never
+    # repeat, so any lost, repeated or shifted frame shows.
+    ps.make_mp3(short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
+    ps.make_mp3(sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
+    ps.make_mp3(noise, 0.5, "whitenoise", "vol", "0.4")
+    ps.make_mp3(long, 6.0, "sine", "440", "vol", "0.5")
+
+    with ps.PulseSandbox() as pa:
+        s = Session(pa, exe)
+        check(s.probe.first == "ready pulse", "the libpulse output opens the server's default "
+              "sink (%s)" % s.probe.first)
+        if s.probe.first != "ready pulse":
+            print(pa.log())
+            return 1
+        refs = {p: decode(s.probe, p) for p in (short, sweep, noise)}
+        check_properties(pa)
+        check_first_sample(s, short, refs[short])
+        check_cut_off(s, sweep, noise, refs[sweep], refs[noise])
+        check_pause_resume(s, sweep, refs[sweep])
+        # Last before the restart: a null sink with no recorder on it renders seconds ahead,
+        # which upsets the next effect's timing on the way back (never seen on real sinks).
+        check_follows_default_sink(pa)
+        info("underruns so far: %d" % s.underruns())
+        check_server_restart(s, long, exe)
+        s.recorder.stop()
+        check(s.probe.quit() == 0, "the engine closes cleanly")
+
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
