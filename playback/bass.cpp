@@ -1,8 +1,8 @@
 // The engine calls, over one process-wide engine. It plays through a PulseAudio-protocol
 // server (PulseAudio, or pipewire-pulse) when one answers, and through SDL2 otherwise.
 //
-// Environment: SDL_AUDIODRIVER set (tests use SDL's disk and dummy drivers) means SDL2 alone.
-// CLAPDECK_OUTPUT=sdl or =pulse forces one output (for benchmarks and troubleshooting).
+// SDL_AUDIODRIVER set (the user's own choice of SDL driver; tests use SDL's disk and dummy
+// drivers) means SDL2 alone. Probes and benchmarks may force one output with forceOutput().
 #include "bass.h"
 
 #include "bass_engine.h"
@@ -12,17 +12,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace clapdeck {
 
 namespace {
+
+const char* g_forcedOutput = nullptr; // "sdl", "pulse", or null: the usual choice
 
 // Chooses the output when the engine opens it, and stays with that choice for the run.
 class PreferredOutput final : public AudioOutput {
 public:
     bool open(Mixer& mixer, int rate) override
     {
-        const char* forced = std::getenv("CLAPDECK_OUTPUT");
+        const char* forced = g_forcedOutput;
         const bool sdlOnly = std::getenv("SDL_AUDIODRIVER") != nullptr
             || (forced != nullptr && std::strcmp(forced, "sdl") == 0);
         const bool pulseOnly = !sdlOnly && forced != nullptr && std::strcmp(forced, "pulse") == 0;
@@ -70,6 +73,11 @@ Engine& processEngine()
     return instance;
 }
 
+void forceOutput(const char* name)
+{
+    g_forcedOutput = name;
+}
+
 } // namespace clapdeck
 
 namespace {
@@ -108,7 +116,11 @@ HSTREAM BASS_StreamCreateFile(
 {
     if (mem || offset != 0 || length != 0) // only whole files on disk are offered
         return 0;
-    return engine().createStream(static_cast<const char*>(file));
+    try {
+        return engine().createStream(static_cast<const char*>(file));
+    } catch (const std::bad_alloc&) {
+        return 0; // out of memory: no stream, as for any file that cannot be opened
+    }
 }
 
 BOOL BASS_ChannelPlay(DWORD handle, BOOL /*restart*/)

@@ -8,4 +8,8 @@ class Engine;
 
 Engine& processEngine();
 
+// Makes the next BASS_Init use one output only: "sdl" or "pulse" (a string that lives for the
+// run), or null for the usual choice (libpulse when a server answers, else SDL2).
+void forceOutput(const char* name);
+
 } // namespace clapdeck

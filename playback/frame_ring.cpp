@@ -3,14 +3,33 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 namespace clapdeck {
+
+namespace {
+
+float* mapStorage(std::size_t bytes)
+{
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<float*>(p);
+}
+
+} // namespace
 
 FrameRing::FrameRing(std::size_t capacityFrames)
     : m_capacity(std::bit_ceil(std::max<std::size_t>(capacityFrames, 2))),
       m_mask(m_capacity - 1),
-      m_data(new float[m_capacity * kChannels]) // only written frames are ever read
+      m_data(mapStorage(m_capacity * kChannels * sizeof(float)))
 {
+}
+
+FrameRing::~FrameRing()
+{
+    ::munmap(m_data, m_capacity * kChannels * sizeof(float));
 }
 
 std::size_t FrameRing::write(const float* interleaved, std::size_t frames)

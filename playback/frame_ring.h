@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 
 namespace clapdeck {
 
@@ -15,8 +14,13 @@ class FrameRing {
 public:
     static constexpr std::size_t kChannels = 2;
 
-    // capacity is rounded up to a power of two frames.
+    // capacity is rounded up to a power of two frames. The storage is mapped straight from
+    // the system and given back whole when the ring goes, so that thousands of rings made
+    // and freed over an evening leave no fragmented heap behind.
     explicit FrameRing(std::size_t capacityFrames);
+    ~FrameRing();
+    FrameRing(const FrameRing&) = delete;
+    FrameRing& operator=(const FrameRing&) = delete;
 
     [[nodiscard]] std::size_t capacity() const { return m_capacity; }
     // Empties the ring for reuse. Only while neither side is using it.
@@ -52,7 +56,7 @@ public:
 private:
     std::size_t m_capacity;
     std::size_t m_mask;
-    std::unique_ptr<float[]> m_data;
+    float* m_data;
     alignas(64) std::atomic<std::size_t> m_write{0};
     alignas(64) std::atomic<std::size_t> m_read{0};
 };

@@ -3,6 +3,8 @@
 # reused when nothing changed:
 #   build-asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test but the browser's
 #   build-tsan: ThreadSanitizer, the engine's tests (decoder thread, audio thread, UI calls)
+#               through SDL's disk driver. (libpulse synchronises its threads with atomics
+#               the sanitizer cannot see, so the sound-server paths are left to ASan.)
 # Any report fails the run. Usage: scripts/sanitize.sh [asan|tsan]...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,9 +30,9 @@ for kind in "${kinds[@]}"; do
     tsan)
       build="$root/build-tsan"
       configure "$build" thread
-      cmake --build "$build" --target engine_test bass_api_test controller_test clapdeck_play_probe
-      (cd "$build" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/scripts/tsan.supp" \
-        ctest --output-on-failure --timeout 600 -R '^(EngineTest|BassApi|ControllerTest)\.|^pulse_e2e$')
+      cmake --build "$build" --target engine_test bass_api_test controller_test
+      (cd "$build" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        ctest --output-on-failure --timeout 600 -R '^(EngineTest|BassApi|ControllerTest)\.')
       ;;
     *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
   esac

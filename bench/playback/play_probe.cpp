@@ -7,6 +7,7 @@
 //   decode <in> <out>  writes <in> decoded as the engine decodes it (float stereo, raw);
 //                  <out> has no spaces
 //   quit
+// CLAPDECK_OUTPUT=sdl or =pulse in the probe's environment forces that output.
 // It first answers "ready <output>" (pulse or sdl), or "init-failed". Every command answers
 // one line: "<command> <CLOCK_MONOTONIC ns at the engine call> <result>".
 #include "bass.h"
@@ -15,6 +16,7 @@
 #include "frame_ring.h"
 #include "mp3_source.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -54,6 +56,8 @@ bool decodeTo(const std::string& in, const std::string& out)
 int main()
 {
     std::ios::sync_with_stdio(false);
+    if (const char* output = std::getenv("CLAPDECK_OUTPUT"))
+        clapdeck::forceOutput(output);
     if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
         std::cout << "init-failed" << std::endl;
         return 1;
