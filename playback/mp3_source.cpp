@@ -22,6 +22,8 @@ namespace {
 // How far past the ID3v2 tag the first frame may start, and how much of the head is read.
 constexpr std::size_t kSearchSpan = 24 * 1024;
 constexpr std::size_t kHeadSize = kSearchSpan + 8 * 1024;
+// Larger than any sample a real encoder's output decodes to (overshoot stays well below).
+constexpr float kMaxSample = 4.0f;
 // Frames handed to the decoder per read: two MPEG-1 layer III frames.
 constexpr std::size_t kReadFrames = 2304;
 
@@ -206,8 +208,10 @@ std::unique_ptr<Mp3Source> Mp3Source::open(const char* path, int outputRate)
     if (self->m_decoder == nullptr)
         return nullptr;
     mpg123_handle* mh = self->m_decoder;
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
-    mpg123_param(mh, MPG123_RESYNC_LIMIT, 4096, 0.0); // ride over junk in the middle
+    // No resync: past damage in the middle of a file the decoder would search the junk for
+    // a frame header and decode whatever it took for one, which can come out as a burst of
+    // full-scale noise. The effect ends at the damage instead.
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_NO_RESYNC, 0.0);
     mpg123_format_none(mh);
     const long* rates = nullptr;
     std::size_t rateCount = 0;
@@ -260,7 +264,16 @@ bool Mp3Source::decodeMore()
     do {
         result = mpg123_read(m_decoder, m_decoded.data(), m_decoded.size() * sizeof(float), &bytes);
     } while (result == MPG123_NEW_FORMAT && bytes == 0);
-    const std::size_t frames = bytes / (2 * sizeof(float));
+    std::size_t frames = bytes / (2 * sizeof(float));
+    // A frame that decodes to values no encoder makes (far beyond full scale, or not a
+    // number) is damage: the audio ends before it.
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        if (!(std::fabs(m_decoded[i]) <= kMaxSample)) {
+            frames = i / 2;
+            result = MPG123_ERR;
+            break;
+        }
+    }
     if (frames > 0) {
         if (m_converter == nullptr) {
             m_pending.insert(m_pending.end(), m_decoded.begin(), m_decoded.begin() + frames * 2);

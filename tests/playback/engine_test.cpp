@@ -379,7 +379,7 @@ TEST_F(EngineTest, BadInputIsRefusedOrPlaysWhatDecodes)
         {"junk-inside.mp3",
             cat(cat(slice(0, mid), {random.begin(), random.begin() + 2048}),
                 slice(mid, goodBytes.size())),
-            false, goodFrames * 9 / 10, goodFrames + 4096},
+            false, goodFrames * 4 / 10, goodFrames / 2 + 4096}, // up to the damage
         {"truncated.mp3", slice(0, goodBytes.size() * 4 / 10), false, goodFrames / 4,
             goodFrames / 2},
     };

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Click on an effect button -> first audible sample, for the real program.
+
+The built program runs from a temporary program folder whose effect 1 is a short loud tone
+(0.3 s, 1 kHz, -6 dBFS, LAME-encoded) and whose Config.ini holds the volume at 100, under a
+private Xvfb, playing into a private PulseAudio null sink whose monitor is recorded with
+CLOCK_MONOTONIC stamps. Each click is a button press and release sent through XTest from this
+process (no helper process to start); the reference time is taken just before the press. In the
+same run, in a shuffled order, clapdeck_play_probe plays the same file through the engine on the
+same sink, timed from its play call, so the click figure can be read against the engine's own.
+
+Prints median, p95, worst and dropouts inside the tone for both, the difference and the ratio
+of the medians. Asserts nothing.
+
+Usage: click_latency.py --build build [--clicks 40] [--pipewire]
+  --pipewire  a private PipeWire + WirePlumber + pipewire-pulse instead of PulseAudio
+"""
+import argparse
+import ctypes
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "playback"))
+import pulse_sandbox as ps  # noqa: E402
+from latency import onset_after, summary  # noqa: E402  (same onset and dropout reading)
+
+TITLE = "欢乐音匣"
+WINDOW_SIZE = (747, 470)
+BUTTON1_CENTRE = (16 + 48, 72 + 15)  # Button1's place in the window, and half its size
+CLICK = "click (XTest)"
+ENGINE = "engine play call"
+ENGINE_CREATE = "engine create+play"  # the same plays, from before the stream's creation
+
+
+class XTest:
+    """Pointer moves and button presses injected into the X server, from this process."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open " + display)
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def click(self):
+        """Press and release of button 1 at the pointer, flushed; returns the time taken just
+        before the press went out."""
+        t_ref = time.monotonic_ns()
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self.x11.XFlush(self.dpy)
+        return t_ref
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        number = f.readline().strip()
+    if not number:
+        raise RuntimeError("Xvfb did not start")
+    return proc, ":" + number
+
+
+def board_window(display):
+    """(x, y) of the board's main window once it is viewable, else None."""
+    env = dict(os.environ, DISPLAY=display)
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE],
+                         env=env, capture_output=True, text=True).stdout
+    for wid in out.split():
+        geometry = {}
+        for line in subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=env,
+                                   capture_output=True, text=True).stdout.splitlines():
+            key, _, value = line.partition("=")
+            geometry[key] = int(value) if value.isdigit() else value
+        if (geometry.get("WIDTH"), geometry.get("HEIGHT")) == WINDOW_SIZE:
+            return geometry["X"], geometry["Y"]
+    return None
+
+
+def make_program_folder(program, work):
+    """The program beside Sound/1.mp3 (the tone) and a Config.ini with the volume at 100."""
+    folder = os.path.join(work, "prog")
+    os.makedirs(os.path.join(folder, "Sound"))
+    shutil.copy2(program, os.path.join(folder, "Clapdeck"))
+    wav = os.path.join(work, "tone.wav")
+    mp3 = os.path.join(folder, "Sound", "1.mp3")
+    # The same tone as the engine benchmark: -6 dBFS, 10 ms fade-out so its end is clean.
+    subprocess.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", wav, "synth",
+                    "0.3", "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"],
+                   check=True)
+    subprocess.run(["lame", "--quiet", "-b", "128", wav, mp3], check=True)
+    os.remove(wav)
+    with open(os.path.join(folder, "Config.ini"), "w") as f:
+        f.write("[App]\nVolume=100\n")
+    return os.path.join(folder, "Clapdeck"), mp3
+
+
+def program_env(base, display, home):
+    env = dict(base, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="xcb")
+    env.pop("SDL_AUDIODRIVER", None)  # the program picks its output as it would for a user
+    env.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu")
+    if os.geteuid() == 0:  # Chromium's sandbox refuses to run as root
+        env.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
+    return env
+
+
+def ask(probe, line):
+    probe.stdin.write(line + "\n")
+    probe.stdin.flush()
+    return probe.stdout.readline().split()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--clicks", type=int, default=40, help="clicks, and as many probe plays")
+    parser.add_argument("--pipewire", action="store_true")
+    args = parser.parse_args()
+    program = os.path.join(args.build, "Clapdeck", "Clapdeck")
+    probe_exe = os.path.join(args.build, "bench", "playback", "clapdeck_play_probe")
+    for path in (program, probe_exe):
+        if not os.path.exists(path):
+            print("not built: " + path)
+            return 1
+
+    work = tempfile.mkdtemp(prefix="clapdeck-click-")
+    os.chmod(work, 0o700)
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    executable, tone = make_program_folder(program, work)
+    sandbox = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
+    xvfb = board = probe = recorder = xtest = None
+    try:
+        sandbox.start()
+        recorder = ps.MonitorRecorder(sandbox)
+        time.sleep(3)  # the null sink renders ahead until a client sets its period
+        xvfb, display = start_xvfb()
+        board = subprocess.Popen([executable], env=program_env(sandbox.env, display, home),
+                                 stdout=subprocess.DEVNULL,
+                                 stderr=open(os.path.join(work, "program.log"), "ab"))
+        place = ps.wait_until(lambda: board.poll() is not None or board_window(display), 30)
+        if board.poll() is not None or not place:
+            raise RuntimeError("the board's window did not show")
+        place = board_window(display)
+        probe_env = dict(sandbox.env)
+        probe_env.pop("SDL_AUDIODRIVER", None)
+        probe_env.pop("CLAPDECK_OUTPUT", None)  # the output the program itself picks
+        probe = subprocess.Popen([probe_exe], env=probe_env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True, bufsize=1)
+        output = probe.stdout.readline().split()
+        if output[:1] != ["ready"]:
+            raise RuntimeError("probe: " + " ".join(output))
+        xtest = XTest(display)
+        xtest.move(place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
+        time.sleep(1)
+
+        # The first click and the first play, apart: they include one-off costs.
+        first = {}
+        t_ref = xtest.click()
+        time.sleep(1.0)
+        first[CLICK] = onset_after(recorder, t_ref)[0]
+        t_ref = int(ask(probe, "play " + tone)[1])
+        time.sleep(0.45)
+        ask(probe, "stop")
+        first[ENGINE] = onset_after(recorder, t_ref)[0]
+
+        names = [CLICK, ENGINE, ENGINE_CREATE]
+        results = {k: [] for k in names}
+        drops = {k: 0 for k in names}
+        misses = {k: 0 for k in names}
+        order = [CLICK, ENGINE] * args.clicks
+        random.shuffle(order)
+        for who in order:
+            if who == CLICK:
+                t_ref = xtest.click()
+                time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
+            else:
+                _, at, create_ns = ask(probe, "play " + tone)
+                t_ref = int(at)
+                time.sleep(0.45)
+                ask(probe, "stop")
+            latency, gaps = onset_after(recorder, t_ref)
+            if latency is None:
+                misses[who] += 1
+                continue
+            results[who].append(latency)
+            drops[who] += gaps
+            if who == ENGINE:
+                results[ENGINE_CREATE].append(latency + int(create_ns) / 1e6)
+        sink_latency = [line.strip() for line in sandbox.pactl("list", "sinks").splitlines()
+                        if "Latency" in line]
+        underruns = int(ask(probe, "underruns")[2])
+    finally:
+        if xtest:
+            xtest.close()
+        if probe and probe.poll() is None:
+            probe.stdin.write("quit\n")
+            probe.stdin.flush()
+            probe.wait(timeout=10)
+        if board and board.poll() is None:
+            board.terminate()
+            try:
+                board.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                board.kill()
+                board.wait()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+        if recorder:
+            recorder.stop()
+        sandbox.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("click / play call -> first audible sample, private %s null sink (%s), engine "
+          "output %s" % ("PipeWire + pipewire-pulse" if args.pipewire else "PulseAudio",
+                        sink_latency[0] if sink_latency else "?", output[1]))
+    for who in (CLICK, ENGINE):
+        print("%-22s first (cold): %s" % (who, "%.2f ms" % first[who] if first[who] is not None
+                                          else "not found"))
+    medians = {who: summary(who, results[who], drops[who]) for who in names if results[who]}
+    for who in names:
+        if misses[who]:
+            print("%s: %d not found on the monitor" % (who, misses[who]))
+    print("engine output underruns over the probe's plays: %d" % underruns)
+    if len(medians) == 3:
+        for engine in (ENGINE, ENGINE_CREATE):
+            line = "click - %s (medians): %+.2f ms" % (engine, medians[CLICK] - medians[engine])
+            if medians[engine] >= 1.0:  # a ratio to a figure near 0 says nothing
+                line += "; ratio %.2f" % (medians[CLICK] / medians[engine])
+            print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
