@@ -5,14 +5,19 @@ and their ratio; asserts nothing.
 
 The moment taken is when the X input focus first sits on a viewable window of the program:
 the board gives Button1 the focus before showing, so that is when Button1 holds the focus.
+The board runs from a temporary copy of its program folder (program and Sound/), so the
+build's own folder gets no Config.ini. Its web strip needs QTWEBENGINE_CHROMIUM_FLAGS and, as
+root, QTWEBENGINE_DISABLE_SANDBOX; both are set here unless the caller set them.
 
 Usage: start_bench.py --build build [--runs 15]
 """
 import argparse
 import ctypes
 import os
+import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -51,6 +56,9 @@ class X:
 def measure(executable, display, x, work):
     env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", QT_QPA_PLATFORM="xcb",
                HOME=work, XDG_RUNTIME_DIR=work)
+    env.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu")
+    if os.geteuid() == 0:  # Chromium's sandbox refuses to run as root
+        env.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
     start = time.monotonic()
     proc = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -58,6 +66,7 @@ def measure(executable, display, x, work):
         while not x.focused_viewable():
             if time.monotonic() - start > 20:
                 raise RuntimeError("no focused window from " + executable)
+            time.sleep(0.001)  # a busy poll would take a core from the program measured
         return (time.monotonic() - start) * 1000
     finally:
         proc.terminate()
@@ -71,10 +80,19 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--runs", type=int, default=15)
     args = parser.parse_args()
-    board = os.path.join(args.build, "Clapdeck", "Clapdeck")
+    folder = os.path.join(args.build, "Clapdeck")
     minimal = os.path.join(args.build, "bench", "app", "bench_app_minimal_window")
+    for path in (os.path.join(folder, "Clapdeck"), minimal):
+        if not os.path.exists(path):
+            print("not built: " + path)
+            return 1
     work = tempfile.mkdtemp(prefix="clapdeck-bench-")
     os.chmod(work, 0o700)
+    board = os.path.join(work, "prog", "Clapdeck")
+    os.makedirs(os.path.join(work, "prog"))
+    shutil.copy2(os.path.join(folder, "Clapdeck"), board)
+    if os.path.isdir(os.path.join(folder, "Sound")):
+        shutil.copytree(os.path.join(folder, "Sound"), os.path.join(work, "prog", "Sound"))
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
                              "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_fd,),
@@ -93,12 +111,14 @@ def main():
     finally:
         xvfb.terminate()
         xvfb.wait()
+        shutil.rmtree(work, ignore_errors=True)
     for name, values in times.items():
         print("%-8s exec -> window focused: median %.1f ms, min %.1f, max %.1f (n=%d)" % (
             name, statistics.median(values), min(values), max(values), len(values)))
     print("ratio board/minimal: %.2f" % (statistics.median(times["board"])
                                          / statistics.median(times["minimal"])))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,8 +4,8 @@
 //
 //   clapdeck_banner_bench [runs]
 
-#include "child_process.h"
 #include "show_browser.h"
+#include "support/child_process.h"
 
 #include <QApplication>
 #include <QDir>

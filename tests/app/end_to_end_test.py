@@ -264,6 +264,14 @@ class Board:
     def pause_look(self):
         return self.button_look(16, 420)
 
+    def wait_painted(self):
+        """Until the window's first frame is on the screen (before it, the X window is black)."""
+        def painted():
+            grey = grab(self.display, self.x + 16, self.y + 420, 97, 30)
+            values = sorted(v for row in grey for v in row)
+            return values[len(values) // 2] > 150
+        wait_until(painted, "the window to be painted")
+
     def stop_enabled(self):
         return self.button_look(119, 420)[0]
 
@@ -355,6 +363,7 @@ def case_playing(executable, display, work, results):
         if dialog_window(display):
             raise Failure("a message box opened although the sound server runs")
         board = Board(display, wid, x, y)
+        board.wait_painted()
         idle_enabled, pause_caption = board.pause_look()
         check(results, "Pause and Stop disabled at start",
               lambda: not idle_enabled and not board.stop_enabled())

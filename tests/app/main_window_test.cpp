@@ -3,7 +3,7 @@
 // poll. The audio engine is replaced by a small fake at the controller's EngineCalls seam.
 #include "Application.h"
 #include "MainForm_Unit.h"
-#include "xvfb.h"
+#include "support/child_process.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -814,8 +814,8 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
 
-    clapdeck::test::Xvfb xvfb;
-    if (xvfb.display().empty()) {
+    clapdeck::testing::Xvfb xvfb;
+    if (!xvfb.start()) {
         fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }

@@ -2,8 +2,8 @@
 // the test. Chromium's host resolver sends the info server's host to that server, so every
 // address stays exactly as the program builds it.
 
-#include "child_process.h"
 #include "show_browser.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Helper processes of the browser tests and the banner benchmark: a private X server and the
-// loopback info server. Started with fork/exec before the QApplication exists (their addresses go
-// into the environment the browser reads at start-up); they die with the test process.
+// Helper processes of the window and browser tests and the banner benchmark: a private X server and
+// the loopback info server. Started with fork/exec before the QApplication exists (their addresses
+// go into the environment the browser reads at start-up); they die with the test process.
 
 #include <fcntl.h>
 #include <poll.h>
