@@ -26,7 +26,9 @@ public:
     bool open(Mixer& mixer, int rate) override
     {
         const char* forced = g_forcedOutput;
-        const bool sdlOnly = std::getenv("SDL_AUDIODRIVER") != nullptr
+        // Read once, on the thread that opens the engine; nothing of ours writes it.
+        const bool sdlOnly
+            = std::getenv("SDL_AUDIODRIVER") != nullptr // NOLINT(concurrency-mt-unsafe)
             || (forced != nullptr && std::strcmp(forced, "sdl") == 0);
         const bool pulseOnly = !sdlOnly && forced != nullptr && std::strcmp(forced, "pulse") == 0;
         if (!sdlOnly) {
