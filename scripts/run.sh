@@ -4,6 +4,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target clapdeck_program
+if [ "$(id -u)" -eq 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX:-}" ]; then
+  # Chromium cannot keep its sandbox as root; the board itself never turns it off.
+  echo "Running as root: the web strip's browser sandbox is off for this run." >&2
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
 exec "$build/Clapdeck/Clapdeck" "$@"
