@@ -2,13 +2,16 @@
 //
 // A failure is a C++ exception. One that escapes a handler, a timer tick, a creation step or
 // the destruction is caught where the event was dispatched and shown in a modal error box; the
-// program then goes on with the next event.
+// program then goes on with the next event. Handlers are connected through guarded(), so an
+// exception is caught at the slot and never unwinds through Qt's signal emission;
+// TApplication::notify only catches what an event handler of a widget lets escape.
 #pragma once
 
 #include <QApplication>
 #include <QString>
 
 #include <functional>
+#include <utility>
 
 namespace clapdeck {
 
@@ -26,6 +29,19 @@ inline constexpr const char* kApplicationTitle = "欢乐音匣";
 void ShowErrorBox(const QString& message);
 // Reports the exception being handled (call inside a catch block) with ShowErrorBox.
 void ReportCurrentException();
+// Wraps a handler that takes no arguments for QObject::connect: a failure it throws is reported
+// with ShowErrorBox before control returns to Qt.
+template <typename Handler> auto guarded(Handler handler)
+{
+    return [handler = std::move(handler)]() {
+        try {
+            handler();
+        } catch (...) {
+            ReportCurrentException();
+        }
+    };
+}
+
 // The plain message dialog: application title, no icon, one OK button, the text unchanged.
 void ShowPlainMessage(const QString& text);
 // An untitled system message box: caption "Error", error icon, one OK button, no owner.

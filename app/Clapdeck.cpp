@@ -2,6 +2,7 @@
 // exit sequence.
 #include "Application.h"
 #include "MainForm_Unit.h"
+#include "show_browser.h"
 
 int main(int argc, char** argv)
 {
@@ -13,7 +14,7 @@ int main(int argc, char** argv)
 
     int status = 0;
     {
-        TMainForm MainForm;
+        TMainForm MainForm({}, [](QWidget* parent) { return new TShowBrowser(parent); });
         app.setMainWindow(&MainForm);
         // The end of the desktop session and the termination signals leave through the exit
         // sequence below without FormClose.

@@ -145,14 +145,11 @@ template <typename Base> void TTrackBar::notifyActions(Base&& base)
         base();
         return;
     }
+    // Handlers connected to the slider report their own failures (guarded()), so nothing
+    // unwinds through QSlider.
     m_counting = true;
     m_actions = 0;
-    try {
-        base();
-    } catch (...) {
-        m_counting = false;
-        throw;
-    }
+    base();
     m_counting = false;
     // Fired after the base handler, when value() already holds the new position.
     for (int n = std::exchange(m_actions, 0); n > 0; --n)
@@ -253,7 +250,7 @@ void TBevel::paintEvent(QPaintEvent*)
 
 // ---- TMainForm --------------------------------------------------------------------------
 
-TMainForm::TMainForm(EngineCalls engine, QWidget* parent)
+TMainForm::TMainForm(EngineCalls engine, const StripFactory& makeStrip, QWidget* parent)
     : QWidget(parent,
         Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
             | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
@@ -278,7 +275,7 @@ TMainForm::TMainForm(EngineCalls engine, QWidget* parent)
             QStringLiteral(":/clapdeck/icons/clapdeck-%1.png").arg(size), QSize(size, size));
     setWindowIcon(icon);
 
-    CreateControls();
+    CreateControls(makeStrip);
     SetTabOrder();
 }
 
@@ -287,7 +284,7 @@ TMainForm::~TMainForm()
     DoDestroy();
 }
 
-void TMainForm::CreateControls()
+void TMainForm::CreateControls(const StripFactory& makeStrip)
 {
     for (int n = 1; n <= kEffectCount; ++n) {
         auto* button = new TBitBtn(this);
@@ -297,7 +294,8 @@ void TMainForm::CreateControls()
         const int column = (n - 1) % 7;
         const int row = (n - 1) / 7;
         button->setGeometry(16 + 103 * column, kRowTops[row], kButtonWidth, kButtonHeight);
-        connect(button, &QPushButton::clicked, this, [this, button] { Button1Click(button); });
+        connect(
+            button, &QPushButton::clicked, this, guarded([this, button] { Button1Click(button); }));
         Buttons[n - 1] = button;
     }
 
@@ -306,21 +304,23 @@ void TMainForm::CreateControls()
     PauseBitBtn->setText(u8(kPauseCaption));
     PauseBitBtn->setGeometry(16, 420, kButtonWidth, kButtonHeight);
     PauseBitBtn->setEnabled(false);
-    connect(PauseBitBtn, &QPushButton::clicked, this, [this] { PauseBitBtnClick(PauseBitBtn); });
+    connect(PauseBitBtn, &QPushButton::clicked, this,
+        guarded([this] { PauseBitBtnClick(PauseBitBtn); }));
 
     StopBitBtn = new TBitBtn(this);
     StopBitBtn->setObjectName(QStringLiteral("StopBitBtn"));
     StopBitBtn->setText(u8("停止"));
     StopBitBtn->setGeometry(119, 420, kButtonWidth, kButtonHeight);
     StopBitBtn->setEnabled(false);
-    connect(StopBitBtn, &QPushButton::clicked, this, [this] { StopBitBtnClick(StopBitBtn); });
+    connect(
+        StopBitBtn, &QPushButton::clicked, this, guarded([this] { StopBitBtnClick(StopBitBtn); }));
 
     TrackBar1 = new TTrackBar(this);
     TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
     TrackBar1->setGeometry(581, 424, 150, 22);
-    connect(TrackBar1, &TTrackBar::change, this, [this] { TrackBar1Change(TrackBar1); });
+    connect(TrackBar1, &TTrackBar::change, this, guarded([this] { TrackBar1Change(TrackBar1); }));
 
-    ShowBrowser = new TShowBrowser(this);
+    ShowBrowser = makeStrip ? makeStrip(this) : new TInfoStrip(this);
     ShowBrowser->setObjectName(QStringLiteral("ShowBrowser"));
     ShowBrowser->setGeometry(16, 8, 715, 53);
     ShowBrowser->setFocusPolicy(Qt::StrongFocus);
@@ -350,8 +350,8 @@ void TMainForm::CreateControls()
 
     PlayStateTimer = new QTimer(this);
     PlayStateTimer->setObjectName(QStringLiteral("PlayStateTimer"));
-    connect(
-        PlayStateTimer, &QTimer::timeout, this, [this] { PlayStateTimerTimer(PlayStateTimer); });
+    connect(PlayStateTimer, &QTimer::timeout, this,
+        guarded([this] { PlayStateTimerTimer(PlayStateTimer); }));
     PlayStateTimer->start(100);
 }
 

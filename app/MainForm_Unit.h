@@ -5,8 +5,8 @@
 // Threads: GUI thread only.
 #pragma once
 
+#include "info_strip.h"
 #include "playback_controller.h"
-#include "show_browser.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <string>
 
 namespace clapdeck {
@@ -88,7 +89,12 @@ public:
     static constexpr int kClientHeight = 470;
     static constexpr int kEffectCount = 49;
 
-    explicit TMainForm(EngineCalls engine = {}, QWidget* parent = nullptr);
+    // Makes the web strip's control (ShowBrowser) as a child of the window; without one the
+    // strip is a plain TInfoStrip that loads nothing.
+    using StripFactory = std::function<TInfoStrip*(QWidget* parent)>;
+
+    explicit TMainForm(
+        EngineCalls engine = {}, const StripFactory& makeStrip = {}, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     // Runs FormCreate; a failure is reported and skips the remaining steps.
@@ -109,7 +115,7 @@ public:
     TBitBtn* PauseBitBtn = nullptr;
     TBitBtn* StopBitBtn = nullptr;
     TTrackBar* TrackBar1 = nullptr;
-    TShowBrowser* ShowBrowser = nullptr;
+    TInfoStrip* ShowBrowser = nullptr;
     QLabel* Label1 = nullptr;
     QLabel* Label2 = nullptr;
     TBevel* Bevel1 = nullptr;
@@ -151,7 +157,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    void CreateControls();
+    void CreateControls(const StripFactory& makeStrip);
     void SetTabOrder();
     void Recentre();
 

@@ -48,7 +48,7 @@ constexpr int latestCreationMs = 1000;
 } // namespace
 
 TShowBrowser::TShowBrowser(QWidget* parent)
-    : QWidget(parent), m_openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); })
+    : TInfoStrip(parent), m_openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); })
 {
     setFocusPolicy(Qt::StrongFocus);
     // The browser's page is drawn by a Qt Quick widget, which on OpenGL needs the window to have
@@ -154,7 +154,7 @@ bool TShowBrowser::event(QEvent* event)
     default:
         break;
     }
-    return QWidget::event(event);
+    return TInfoStrip::event(event);
 }
 
 void TShowBrowser::paintEvent(QPaintEvent*)

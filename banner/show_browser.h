@@ -1,6 +1,7 @@
 #pragma once
 
 #include "info_address.h"
+#include "info_strip.h"
 
 #include <QPointer>
 #include <QUrl>
@@ -40,7 +41,7 @@ namespace clapdeck {
 // - a wheel turn over the strip while the keyboard focus is elsewhere moves the focus into the
 //   page and is consumed; when the window is activated again while the strip is its focus
 //   widget, the focus goes back into the page.
-class TShowBrowser : public QWidget {
+class TShowBrowser : public TInfoStrip {
     Q_OBJECT
 
 public:
@@ -56,7 +57,7 @@ public:
 
     // Loads the info page: the address of the configured info server with the release number and
     // the text of a new GUID (from source; an empty GUID text when none can be made).
-    void openInfoBanner();
+    void openInfoBanner() override;
     void openInfoBanner(const GuidSource& source);
 
     // Where addresses of new windows go; QDesktopServices::openUrl unless replaced.

@@ -2,91 +2,20 @@
 // server (PulseAudio, or pipewire-pulse) when one answers, and through SDL2 otherwise.
 //
 // SDL_AUDIODRIVER set (the user's own choice of SDL driver; tests use SDL's disk and dummy
-// drivers) means SDL2 alone. Probes and benchmarks may force one output with forceOutput().
+// drivers) means SDL2 alone.
 #include "bass.h"
 
-#include "bass_engine.h"
 #include "engine.h"
-#include "pulse_output.h"
-#include "sdl_output.h"
+#include "output_choice.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <new>
-
-namespace clapdeck {
-
-namespace {
-
-const char* g_forcedOutput = nullptr; // "sdl", "pulse", or null: the usual choice
-
-// Chooses the output when the engine opens it, and stays with that choice for the run.
-class PreferredOutput final : public AudioOutput {
-public:
-    bool open(Mixer& mixer, int rate) override
-    {
-        const char* forced = g_forcedOutput;
-        // Read once, on the thread that opens the engine; nothing of ours writes it.
-        const bool sdlOnly
-            = std::getenv("SDL_AUDIODRIVER") != nullptr // NOLINT(concurrency-mt-unsafe)
-            || (forced != nullptr && std::strcmp(forced, "sdl") == 0);
-        const bool pulseOnly = !sdlOnly && forced != nullptr && std::strcmp(forced, "pulse") == 0;
-        if (!sdlOnly) {
-            m_active = std::make_unique<PulseOutput>();
-            if (m_active->open(mixer, rate))
-                return true;
-            m_active.reset();
-            if (pulseOnly)
-                return false;
-        }
-        m_active = std::make_unique<SdlOutput>();
-        if (m_active->open(mixer, rate))
-            return true;
-        m_active.reset();
-        return false;
-    }
-    void close() override
-    {
-        if (m_active)
-            m_active->close();
-        m_active.reset();
-    }
-    bool healthy() override { return m_active && m_active->healthy(); }
-    bool reopen() override { return m_active && m_active->reopen(); }
-    bool start(Mixer& mixer, Voice& voice) override
-    {
-        return m_active ? m_active->start(mixer, voice) : AudioOutput::start(mixer, voice);
-    }
-    [[nodiscard]] const char* name() const override { return m_active ? m_active->name() : "none"; }
-    [[nodiscard]] std::uint64_t underruns() const override
-    {
-        return m_active ? m_active->underruns() : 0;
-    }
-
-private:
-    std::unique_ptr<AudioOutput> m_active;
-};
-
-} // namespace
-
-Engine& processEngine()
-{
-    static Engine instance(std::make_unique<PreferredOutput>());
-    return instance;
-}
-
-void forceOutput(const char* name)
-{
-    g_forcedOutput = name;
-}
-
-} // namespace clapdeck
 
 namespace {
 
 clapdeck::Engine& engine()
 {
-    return clapdeck::processEngine();
+    static clapdeck::Engine instance(clapdeck::makeOutput(clapdeck::OutputChoice::Preferred));
+    return instance;
 }
 
 } // namespace

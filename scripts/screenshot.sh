@@ -3,33 +3,28 @@
 # Usage: scripts/screenshot.sh [program]   (default: build/Clapdeck/Clapdeck, built if missing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-program=${1:-$root/build/Clapdeck/Clapdeck}
-if [ ! -x "$program" ]; then
-  build="$root/build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target clapdeck_program
+if [ "${1:-}" != --on-private-display ]; then
+  program=${1:-$root/build/Clapdeck/Clapdeck}
+  if [ ! -x "$program" ]; then
+    build="$root/build"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" --target clapdeck_program
+  fi
+  for tool in Xvfb xdotool import python3; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+  # The rest runs again with DISPLAY on a private Xvfb, which the helper ends afterwards.
+  exec python3 "$root/tests/support/xvfb.py" -- "${BASH_SOURCE[0]}" --on-private-display "$program"
 fi
-for tool in Xvfb xdotool import; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
+program=$2
 
 work=$(mktemp -d)
-xvfb_pid=""
 app_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A free display, chosen by the server itself.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/display")"
 
 # No sound output is needed for a picture: the dummy audio driver keeps the start quiet.
 mkdir -m 700 "$work/home"

@@ -20,8 +20,6 @@ import ctypes
 import os
 import random
 import shutil
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,7 +27,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "playback"))
+import child_process as cp  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
+from xvfb import Xvfb  # noqa: E402
 from latency import onset_after, summary  # noqa: E402  (same onset and dropout reading)
 
 TITLE = "欢乐音匣"
@@ -76,28 +76,15 @@ class XTest:
         self.x11.XCloseDisplay(self.dpy)
 
 
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        number = f.readline().strip()
-    if not number:
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + number
-
-
 def board_window(display):
     """(x, y) of the board's main window once it is viewable, else None."""
     env = dict(os.environ, DISPLAY=display)
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE],
-                         env=env, capture_output=True, text=True).stdout
+    out = cp.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE], env=env,
+                 check=False)
     for wid in out.split():
         geometry = {}
-        for line in subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=env,
-                                   capture_output=True, text=True).stdout.splitlines():
+        for line in cp.run(["xdotool", "getwindowgeometry", "--shell", wid], env=env,
+                           check=False).splitlines():
             key, _, value = line.partition("=")
             geometry[key] = int(value) if value.isdigit() else value
         if (geometry.get("WIDTH"), geometry.get("HEIGHT")) == WINDOW_SIZE:
@@ -113,10 +100,9 @@ def make_program_folder(program, work):
     wav = os.path.join(work, "tone.wav")
     mp3 = os.path.join(folder, "Sound", "1.mp3")
     # The same tone as the engine benchmark: -6 dBFS, 10 ms fade-out so its end is clean.
-    subprocess.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", wav, "synth",
-                    "0.3", "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"],
-                   check=True)
-    subprocess.run(["lame", "--quiet", "-b", "128", wav, mp3], check=True)
+    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", wav, "synth", "0.3",
+            "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"])
+    cp.run(["lame", "--quiet", "-b", "128", wav, mp3])
     os.remove(wav)
     with open(os.path.join(folder, "Config.ini"), "w") as f:
         f.write("[App]\nVolume=100\n")
@@ -132,12 +118,6 @@ def program_env(base, display, home):
     return env
 
 
-def ask(probe, line):
-    probe.stdin.write(line + "\n")
-    probe.stdin.flush()
-    return probe.stdout.readline().split()
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -145,7 +125,7 @@ def main():
     parser.add_argument("--pipewire", action="store_true")
     args = parser.parse_args()
     program = os.path.join(args.build, "Clapdeck", "Clapdeck")
-    probe_exe = os.path.join(args.build, "bench", "playback", "clapdeck_play_probe")
+    probe_exe = ps.probe_executable(args.build)
     for path in (program, probe_exe):
         if not os.path.exists(path):
             print("not built: " + path)
@@ -157,25 +137,24 @@ def main():
     os.makedirs(home)
     executable, tone = make_program_folder(program, work)
     sandbox = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
-    xvfb = board = probe = recorder = xtest = None
+    xvfb = Xvfb()
+    board = probe = recorder = xtest = None
     try:
         sandbox.start()
         recorder = ps.MonitorRecorder(sandbox)
         time.sleep(3)  # the null sink renders ahead until a client sets its period
-        xvfb, display = start_xvfb()
-        board = subprocess.Popen([executable], env=program_env(sandbox.env, display, home),
-                                 stdout=subprocess.DEVNULL,
-                                 stderr=open(os.path.join(work, "program.log"), "ab"))
-        place = ps.wait_until(lambda: board.poll() is not None or board_window(display), 30)
+        display = xvfb.start().display
+        board = cp.spawn([executable], env=program_env(sandbox.env, display, home),
+                         log=os.path.join(work, "program.log"))
+        place = cp.wait_until(lambda: board.poll() is not None or board_window(display), 30)
         if board.poll() is not None or not place:
             raise RuntimeError("the board's window did not show")
         place = board_window(display)
         probe_env = dict(sandbox.env)
         probe_env.pop("SDL_AUDIODRIVER", None)
         probe_env.pop("CLAPDECK_OUTPUT", None)  # the output the program itself picks
-        probe = subprocess.Popen([probe_exe], env=probe_env, stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, text=True, bufsize=1)
-        output = probe.stdout.readline().split()
+        probe = ps.Probe(probe_exe, probe_env)
+        output = probe.first.split()
         if output[:1] != ["ready"]:
             raise RuntimeError("probe: " + " ".join(output))
         xtest = XTest(display)
@@ -187,9 +166,9 @@ def main():
         t_ref = xtest.click()
         time.sleep(1.0)
         first[CLICK] = onset_after(recorder, t_ref)[0]
-        t_ref = int(ask(probe, "play " + tone)[1])
+        t_ref = int(probe.send("play " + tone)[1])
         time.sleep(0.45)
-        ask(probe, "stop")
+        probe.send("stop")
         first[ENGINE] = onset_after(recorder, t_ref)[0]
 
         names = [CLICK, ENGINE, ENGINE_CREATE]
@@ -203,10 +182,10 @@ def main():
                 t_ref = xtest.click()
                 time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
             else:
-                _, at, create_ns = ask(probe, "play " + tone)
+                _, at, create_ns = probe.send("play " + tone)
                 t_ref = int(at)
                 time.sleep(0.45)
-                ask(probe, "stop")
+                probe.send("stop")
             latency, gaps = onset_after(recorder, t_ref)
             if latency is None:
                 misses[who] += 1
@@ -217,24 +196,14 @@ def main():
                 results[ENGINE_CREATE].append(latency + int(create_ns) / 1e6)
         sink_latency = [line.strip() for line in sandbox.pactl("list", "sinks").splitlines()
                         if "Latency" in line]
-        underruns = int(ask(probe, "underruns")[2])
+        underruns = int(probe.send("underruns")[2])
     finally:
         if xtest:
             xtest.close()
-        if probe and probe.poll() is None:
-            probe.stdin.write("quit\n")
-            probe.stdin.flush()
-            probe.wait(timeout=10)
-        if board and board.poll() is None:
-            board.terminate()
-            try:
-                board.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                board.kill()
-                board.wait()
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait()
+        if probe and probe.proc.poll() is None:
+            probe.quit()
+        cp.stop(board, timeout=15)
+        xvfb.stop()
         if recorder:
             recorder.stop()
         sandbox.stop()

@@ -16,10 +16,14 @@ import ctypes
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import child_process as cp  # noqa: E402
+from xvfb import Xvfb  # noqa: E402
 
 
 class X:
@@ -60,8 +64,7 @@ def measure(executable, display, x, work):
     if os.geteuid() == 0:  # Chromium's sandbox refuses to run as root
         env.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
     start = time.monotonic()
-    proc = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = cp.spawn([executable], env=env)
     try:
         while not x.focused_viewable():
             if time.monotonic() - start > 20:
@@ -69,8 +72,7 @@ def measure(executable, display, x, work):
             time.sleep(0.001)  # a busy poll would take a core from the program measured
         return (time.monotonic() - start) * 1000
     finally:
-        proc.terminate()
-        proc.wait()
+        cp.stop(proc)
         while x.focused_viewable():
             time.sleep(0.005)
 
@@ -93,24 +95,17 @@ def main():
     shutil.copy2(os.path.join(folder, "Clapdeck"), board)
     if os.path.isdir(os.path.join(folder, "Sound")):
         shutil.copytree(os.path.join(folder, "Sound"), os.path.join(work, "prog", "Sound"))
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                             "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        display = ":" + f.readline().strip()
     try:
-        x = X(display)
-        times = {"board": [], "minimal": []}
-        measure(minimal, display, x, work)  # warm the file cache
-        measure(board, display, x, work)
-        for _ in range(args.runs):  # interleaved, so load changes hit both alike
-            times["minimal"].append(measure(minimal, display, x, work))
-            times["board"].append(measure(board, display, x, work))
+        with Xvfb() as xvfb:
+            display = xvfb.display
+            x = X(display)
+            times = {"board": [], "minimal": []}
+            measure(minimal, display, x, work)  # warm the file cache
+            measure(board, display, x, work)
+            for _ in range(args.runs):  # interleaved, so load changes hit both alike
+                times["minimal"].append(measure(minimal, display, x, work))
+                times["board"].append(measure(board, display, x, work))
     finally:
-        xvfb.terminate()
-        xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)
     for name, values in times.items():
         print("%-8s exec -> window focused: median %.1f ms, min %.1f, max %.1f (n=%d)" % (

@@ -4,8 +4,8 @@
 //
 //   clapdeck_banner_bench [runs]
 
+#include "child_process.h"
 #include "show_browser.h"
-#include "support/child_process.h"
 
 #include <QApplication>
 #include <QDir>
@@ -198,7 +198,7 @@ int main(int argc, char** argv)
         return child(argc, argv, std::strcmp(argv[2], "strip") == 0);
 
     const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 7;
-    using namespace clapdeck::testing;
+    using namespace clapdeck::test;
     char dir[] = "/tmp/clapdeck-banner-bench-XXXXXX";
     if (!mkdtemp(dir))
         return 1;

@@ -8,15 +8,17 @@ start). Underruns of the libpulse output are read from the probe.
 Usage: latency.py <clapdeck_play_probe> [plays each] [--pipewire]
   --pipewire  a private PipeWire + WirePlumber + pipewire-pulse instead of PulseAudio
 """
+import atexit
 import os
 import random
+import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
+import child_process as cp  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
 
 TONE_FRAMES = 13230  # 0.3 s
@@ -51,17 +53,9 @@ def start_probe(exe, env, output):
     env = dict(env)
     env.pop("SDL_AUDIODRIVER", None)
     env["CLAPDECK_OUTPUT"] = output
-    probe = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True, bufsize=1)
-    first = probe.stdout.readline().strip()
-    assert first == "ready " + output, "probe on %s: %s" % (output, first)
+    probe = ps.Probe(exe, env)
+    assert probe.first == "ready " + output, "probe on %s: %s" % (output, probe.first)
     return probe
-
-
-def ask(probe, line):
-    probe.stdin.write(line + "\n")
-    probe.stdin.flush()
-    return probe.stdout.readline().split()
 
 
 def main():
@@ -70,11 +64,12 @@ def main():
     probe_exe = args[0]
     plays = int(args[1]) if len(args) > 1 else 100
     work = tempfile.mkdtemp(prefix="clapdeck-latency-")
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
     wav = os.path.join(work, "tone.wav")
     mp3 = os.path.join(work, "tone.mp3")
-    subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "0.3",
-                    "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"], check=True)
-    subprocess.run(["lame", "--quiet", "-b", "128", wav, mp3], check=True)
+    cp.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "0.3",
+            "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"])
+    cp.run(["lame", "--quiet", "-b", "128", wav, mp3])
 
     sandbox = ps.PipeWireSandbox() if pipewire else ps.PulseSandbox()
     with sandbox as pa:
@@ -90,12 +85,12 @@ def main():
         random.shuffle(order)
         for who in order:
             if who in probes:
-                t_ref = int(ask(probes[who], "play " + mp3)[1])
+                t_ref = int(probes[who].send("play " + mp3)[1])
                 time.sleep(0.45)
-                ask(probes[who], "stop")
+                probes[who].send("stop")
             else:
                 t_ref = time.monotonic_ns()
-                subprocess.run(["paplay", wav], env=pa.env)
+                cp.run(["paplay", wav], env=pa.env, check=False)
                 time.sleep(0.15)
             latency, gaps = onset_after(recorder, t_ref)
             if latency is None:
@@ -104,11 +99,9 @@ def main():
                 results[who].append(latency)
                 drops[who] += gaps
         sink_latency = [l.strip() for l in pa.pactl("list", "sinks").splitlines() if "Latency" in l]
-        underruns = int(ask(probes["engine (libpulse)"], "underruns")[2])
+        underruns = int(probes["engine (libpulse)"].send("underruns")[2])
         for probe in probes.values():
-            probe.stdin.write("quit\n")
-            probe.stdin.flush()
-            probe.wait()
+            probe.quit()
         recorder.stop()
 
     print("play call -> first audible sample, private %s null sink (%s)"
@@ -121,7 +114,8 @@ def main():
     print("libpulse output underruns over the run: %d" % underruns)
     for who in ENGINES:
         if who in medians and "paplay WAV (exec)" in medians:
-            print("ratio %s / paplay (median): %.2f" % (who, medians[who] / medians["paplay WAV (exec)"]))
+            print("ratio %s / paplay (median): %.2f"
+                  % (who, medians[who] / medians["paplay WAV (exec)"]))
 
 if __name__ == "__main__":
     main()

@@ -20,11 +20,15 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import child_process as cp  # noqa: E402
+import pulse_sandbox as ps  # noqa: E402
+from xvfb import Xvfb  # noqa: E402
+
 TITLE = "欢乐音匣"
-RATE = 44100
+RATE = ps.RATE
 # Fixture effects: a steady tone per effect, distinct frequencies.
 EFFECT_TONES = {1: 440.0, 8: 660.0, 14: 990.0, 49: 1320.0}
 EFFECT_SECONDS = 6
@@ -35,110 +39,10 @@ class Failure(Exception):
 
 
 def wait_until(condition, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-def run(*args, env=None, check=True):
-    return subprocess.run(args, env=env, check=check, capture_output=True, text=True).stdout
-
-
-# ---- servers ---------------------------------------------------------------------------
-
-class Xvfb:
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            raise Failure("Xvfb did not start")
-        self.display = ":" + number
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-
-class Pulse:
-    """A private PulseAudio with one clocked null sink, "probe"."""
-
-    def __init__(self, work):
-        self.runtime = os.path.join(work, "pulse-rt")
-        os.makedirs(self.runtime, mode=0o700)
-        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, PULSE_RUNTIME_PATH=self.runtime,
-                   HOME=self.runtime)
-        socket = os.path.join(self.runtime, "native")
-        self.proc = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "--system=no", "--disallow-exit",
-             "--log-target=file:" + os.path.join(self.runtime, "pulse.log"),
-             "--load=module-null-sink sink_name=probe rate=44100 channels=2 format=s16le "
-             "sink_properties=device.description=probe",
-             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.server = "unix:" + socket
-        self.env = dict(env, PULSE_SERVER=self.server)
-        wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env,
-                                          capture_output=True).returncode == 0,
-                   "the sound server")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-
-class Recorder:
-    """Records the null sink's monitor as mono floats, continuously."""
-
-    def __init__(self, pulse):
-        self.samples = []
-        self.lock = threading.Lock()
-        self.proc = subprocess.Popen(
-            ["pacat", "--record", "-d", "probe.monitor", "--raw", "--format=s16le",
-             "--rate=%d" % RATE, "--channels=2", "--latency-msec=10"],
-            env=pulse.env, stdout=subprocess.PIPE)
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-        # The null sink renders ahead while it warms up; let that pass.
-        wait_until(lambda: self.count() > 3 * RATE, "the recorder to warm up")
-
-    def _read(self):
-        import array
-        pending = b""
-        while True:
-            chunk = self.proc.stdout.read1(8192)
-            if not chunk:
-                return
-            pending += chunk
-            usable = len(pending) - len(pending) % 4
-            frames = array.array("h", pending[:usable])
-            pending = pending[usable:]
-            mono = [(frames[i] + frames[i + 1]) / 65536.0 for i in range(0, len(frames), 2)]
-            with self.lock:
-                self.samples.extend(mono)
-
-    def count(self):
-        with self.lock:
-            return len(self.samples)
-
-    def recent(self, seconds=0.1):
-        with self.lock:
-            return self.samples[-int(seconds * RATE):]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
+    value = cp.wait_until(condition, timeout, 0.02)
+    if not value:
+        raise Failure("timed out waiting for " + what)
+    return value
 
 
 # ---- sound analysis --------------------------------------------------------------------
@@ -160,9 +64,15 @@ def tone_power(samples, freq):
     return power / total if total else 0.0
 
 
+def recent_mono(recorder, seconds=0.1):
+    """The last seconds of the sink's monitor, its two channels mixed to one."""
+    stereo = recorder.recent(int(seconds * RATE))
+    return [(stereo[i] + stereo[i + 1]) / 2 for i in range(0, len(stereo) - 1, 2)]
+
+
 def sounding(recorder):
     """The fixture effect now sounding, None for silence, '?' for anything else."""
-    window = recorder.recent(0.1)
+    window = recent_mono(recorder, 0.1)
     if rms(window) < 0.01:
         return None
     for number, freq in EFFECT_TONES.items():
@@ -178,13 +88,13 @@ def xenv(display):
 
 
 def visible_windows(display):
-    out = run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE,
-              env=xenv(display), check=False)
+    out = cp.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE],
+                 env=xenv(display), check=False)
     windows = []
     for wid in out.split():
         geometry = {}
-        for line in run("xdotool", "getwindowgeometry", "--shell", wid,
-                        env=xenv(display), check=False).splitlines():
+        for line in cp.run(["xdotool", "getwindowgeometry", "--shell", wid],
+                           env=xenv(display), check=False).splitlines():
             key, _, value = line.partition("=")
             geometry[key] = int(value) if value.isdigit() else value
         if "WIDTH" in geometry:
@@ -208,9 +118,8 @@ def dialog_window(display):
 
 def grab(display, x, y, w, h):
     """Grey levels of a screen rectangle, rows of ints."""
-    data = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y),
-                           "+repage", "ppm:-"], env=xenv(display), check=True,
-                          capture_output=True).stdout
+    data = cp.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y),
+                   "+repage", "ppm:-"], env=xenv(display), text=False)
     fields = data.split(maxsplit=4)  # P6, width, height, maxval, pixels
     width, height, pixels = int(fields[1]), int(fields[2]), fields[4]
     return [[sum(pixels[(r * width + c) * 3:(r * width + c) * 3 + 3]) // 3
@@ -231,10 +140,10 @@ class Board:
 
     def click_at(self, left, top):
         env = xenv(self.display)
-        run("xdotool", "mousemove", str(self.x + left + 48), str(self.y + top + 15), env=env)
-        run("xdotool", "click", "1", env=env)
+        cp.run(["xdotool", "mousemove", str(self.x + left + 48), str(self.y + top + 15)], env=env)
+        cp.run(["xdotool", "click", "1"], env=env)
         # Away from the buttons, so that hover does not change how they look.
-        run("xdotool", "mousemove", str(self.x + 400), str(self.y + 440), env=env)
+        cp.run(["xdotool", "mousemove", str(self.x + 400), str(self.y + 440)], env=env)
 
     def click_effect(self, n):
         self.click_at(*self.effect_place(n))
@@ -258,8 +167,8 @@ class Board:
     def volume_full(self):
         """Puts the volume slider at its maximum: a click on its track, then End."""
         env = xenv(self.display)
-        run("xdotool", "mousemove", str(self.x + 581 + 140), str(self.y + 424 + 11), env=env)
-        run("xdotool", "click", "1", "key", "End", env=env)
+        cp.run(["xdotool", "mousemove", str(self.x + 581 + 140), str(self.y + 424 + 11)], env=env)
+        cp.run(["xdotool", "click", "1", "key", "End"], env=env)
 
     def pause_look(self):
         return self.button_look(16, 420)
@@ -290,9 +199,9 @@ def make_program_folder(program, work):
     shutil.copy2(program, os.path.join(folder, "Clapdeck"))
     for number, freq in EFFECT_TONES.items():
         wav = os.path.join(work, "%d.wav" % number)
-        run("sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
-            str(EFFECT_SECONDS), "sine", str(freq), "vol", "0.5")
-        run("lame", "--quiet", "-b", "128", wav, os.path.join(sound, "%d.mp3" % number))
+        cp.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
+                str(EFFECT_SECONDS), "sine", str(freq), "vol", "0.5"])
+        cp.run(["lame", "--quiet", "-b", "128", wav, os.path.join(sound, "%d.mp3" % number)])
     return os.path.join(folder, "Clapdeck")
 
 
@@ -303,8 +212,7 @@ def start_program(executable, display, work, extra_env):
                QT_QPA_PLATFORM="xcb")
     env.pop("PULSE_SERVER", None)
     env.update(extra_env)
-    return subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "program.log"), "ab"))
+    return cp.spawn([executable], env=env, log=os.path.join(work, "program.log"))
 
 
 def close_window(display, wid):
@@ -346,18 +254,20 @@ def wait_exit(proc, what):
     try:
         return proc.wait(timeout=15)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        cp.kill(proc)
         raise Failure(what + ": the program did not end")
 
 
 # ---- the cases ---------------------------------------------------------------------------
 
 def case_playing(executable, display, work, results):
-    pulse = Pulse(work)
+    pulse = ps.PulseSandbox().start()
     recorder = None
     proc = None
     try:
-        recorder = Recorder(pulse)
+        recorder = ps.MonitorRecorder(pulse, latency_ms=10)
+        # The null sink renders ahead while it warms up; let that pass.
+        wait_until(lambda: recorder.frames() > 3 * RATE, "the recorder to warm up")
         proc = start_program(executable, display, work, {"PULSE_SERVER": pulse.server})
         wid, x, y = wait_until(lambda: main_window(display), "the main window")
         if dialog_window(display):
@@ -419,8 +329,7 @@ def case_playing(executable, display, work, results):
             return wait_exit(proc, "close") == 0
         check(results, "closing the window ends with status 0", case_close)
     finally:
-        if proc and proc.poll() is None:
-            proc.kill()
+        cp.kill(proc)
         if recorder:
             recorder.stop()
         pulse.stop()
@@ -443,11 +352,12 @@ def case_no_sound_server(executable, display, work, results):
     try:
         def run_case():
             dialog = wait_until(lambda: dialog_window(display), "the 初始化错误 dialog")
-            types = run("xprop", "-id", str(dialog), "_NET_WM_WINDOW_TYPE", env=xenv(display))
+            types = cp.run(["xprop", "-id", str(dialog), "_NET_WM_WINDOW_TYPE"],
+                           env=xenv(display))
             if "DIALOG" not in types:
                 raise Failure("not a dialog: " + types)
-            run("xdotool", "windowfocus", "--sync", str(dialog), "key", "Return",
-                env=xenv(display))
+            cp.run(["xdotool", "windowfocus", "--sync", str(dialog), "key", "Return"],
+                   env=xenv(display))
             wid, x, y = wait_until(lambda: main_window(display), "the main window")
             board = Board(display, wid, x, y)
             board.click_effect(1)  # nothing plays, nothing breaks
@@ -459,8 +369,7 @@ def case_no_sound_server(executable, display, work, results):
             return wait_exit(proc, "close") == 0
         check(results, "no sound server: 初始化错误 shown, board usable, closes", run_case)
     finally:
-        if proc.poll() is None:
-            proc.kill()
+        cp.kill(proc)
 
 
 def check(results, name, body):
@@ -483,14 +392,13 @@ def main():
         return 1
     results = []
     work = tempfile.mkdtemp(prefix="clapdeck-e2e-")
-    xvfb = Xvfb()
     try:
-        executable = make_program_folder(args.program, work)
-        case_no_sound_server(executable, xvfb.display, work, results)
-        case_sigterm(executable, xvfb.display, work, results)
-        case_playing(executable, xvfb.display, work, results)
+        with Xvfb() as x:
+            executable = make_program_folder(args.program, work)
+            case_no_sound_server(executable, x.display, work, results)
+            case_sigterm(executable, x.display, work, results)
+            case_playing(executable, x.display, work, results)
     finally:
-        xvfb.stop()
         log = os.path.join(work, "program.log")
         if any(not ok for _, ok, _ in results) and os.path.exists(log):
             print("---- program output ----")

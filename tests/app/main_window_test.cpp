@@ -1,9 +1,10 @@
 // The board window under a real X server (a private Xvfb started by main()): layout, start
 // state, the track bar's change events, keyboard clicks, failure reporting and the play-state
-// poll. The audio engine is replaced by a small fake at the controller's EngineCalls seam.
+// poll. The audio engine is replaced by a small fake at the controller's EngineCalls seam, and
+// the web strip is the window's plain strip (the browser has tests of its own).
 #include "Application.h"
 #include "MainForm_Unit.h"
-#include "support/child_process.h"
+#include "child_process.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -313,7 +314,9 @@ TEST_F(MainWindow, StartsCentredFixedWithItsFontIconAndTimer)
     EXPECT_TRUE(f.windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_TRUE(f.windowFlags() & Qt::WindowCloseButtonHint);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    QTRY_COMPARE(f.frameGeometry().center(), area.center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.frameGeometry().center() == area.center(); }))
+        << "frame centre " << f.frameGeometry().center().x() << ","
+        << f.frameGeometry().center().y();
     EXPECT_EQ(f.palette().color(QPalette::Window), f.palette().color(QPalette::Button));
     EXPECT_EQ(f.Label1->palette().color(QPalette::WindowText), QColor(Qt::red));
 
@@ -480,7 +483,7 @@ TEST_F(MainWindow, EnterClicksOnPressAndRepeatSpaceOnReleaseDoubleClickTwice)
     TestForm& f = startForm();
     TBitBtn* button = f.Buttons[4];
     button->setFocus();
-    QTRY_VERIFY(button->hasFocus());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }));
     auto key = [&](QEvent::Type type, int code, Qt::KeyboardModifiers modifiers, bool repeat) {
         QKeyEvent event(type, code, modifiers, QString(), repeat);
         QApplication::sendEvent(button, &event);
@@ -599,7 +602,7 @@ TEST_F(MainWindow, TrackBarFiresChangeForEveryUserNotificationAndRealCodeChanges
             {100, 100, 100}, 100},
     };
     bar->setFocus();
-    QTRY_VERIFY(bar->hasFocus());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->hasFocus(); }));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         bar->setPosition(row.start);
@@ -651,7 +654,8 @@ TEST_F(MainWindow, PollAppliesEachViewStateAndOnlyThePollDoes)
         SCOPED_TRACE(row.activity);
         engine.activity = row.activity;
         const int queries = engine.activityQueries;
-        QTRY_VERIFY(engine.activityQueries >= queries + 2); // a full tick has run
+        // A full tick has run.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return engine.activityQueries >= queries + 2; }));
         EXPECT_EQ(f.PauseBitBtn->isEnabled(), row.pause);
         EXPECT_EQ(f.StopBitBtn->isEnabled(), row.stop);
         EXPECT_EQ(f.PauseBitBtn->text(), QString::fromUtf8(row.caption));
@@ -662,7 +666,7 @@ TEST_F(MainWindow, PollAppliesEachViewStateAndOnlyThePollDoes)
     QTest::mouseClick(f.Buttons[1], Qt::LeftButton);
     engine.activity = BASS_ACTIVE_STOPPED;
     QSignalSpy ticks(f.PlayStateTimer, &QTimer::timeout);
-    QTRY_VERIFY(ticks.size() >= 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.size() >= 2; }));
     EXPECT_TRUE(f.PauseBitBtn->isEnabled());
     EXPECT_EQ(f.PauseBitBtn->text(), QStringLiteral("播放"));
 }
@@ -721,24 +725,14 @@ TEST_F(VolumeSetting, RestoresTheStoredPositionAndChangesOnlyWhenItMoves)
         const char* file; // nullptr: no file
         int position;
     } rows[] = {
+        // How the file's text becomes a number is the settings tests' table; these rows are
+        // the window's: the slider clamps, and only a position that moves is a change.
         {nullptr, 100},
         {"[App]\nVolume=35\n", 35},
-        {"[app]\nvolume = 35 \n", 35},
-        {"[App]\nVolume=0x23\n", 35},
-        {"[App]\nVolume=$23\n", 35},
         {"[App]\nVolume=-5\n", 0},
         {"[App]\nVolume=250\n", 100},
-        {"[App]\nVolume=abc\n", 100},
-        {"[App]\nVolume=\n", 100},
-        {"[Other]\nVolume=35\n", 100},
         {"[App]\nVolume=$FFFFFFFF\n", 0},
-        {"[App]\nVolume=-$10\n", 0},
-        {"[App]\nVolume=$100000000\n", 100},
-        {"[App]\nVolume=4294967296\n", 100},
-        {"[App]\nVolume=\" 35\"\n", 35},
-        {"[App]\nVolume=\"35 \"\n", 100},
-        {"[App]\nVolume=\t35\n", 35},
-        {"[App]\nVolume=\"\t35\"\n", 100},
+        {"[App]\nVolume=0\n", 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file ? row.file : "no file");
@@ -814,18 +808,13 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
 
-    clapdeck::testing::Xvfb xvfb;
+    clapdeck::test::Xvfb xvfb;
     if (!xvfb.start()) {
         fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // The window holds the web strip. Its page host resolves nowhere here; Chromium refuses
-    // to run as root inside its sandbox, so only this test process turns it off.
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
-    if (geteuid() == 0)
-        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     TApplication app(argc, argv);
     InstallFontSubstitutions();
     return RUN_ALL_TESTS();

@@ -2,8 +2,8 @@
 // the test. Chromium's host resolver sends the info server's host to that server, so every
 // address stays exactly as the program builds it.
 
+#include "child_process.h"
 #include "show_browser.h"
-#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -418,7 +418,7 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
 
-    using namespace clapdeck::testing;
+    using namespace clapdeck::test;
     char dir[] = "/tmp/clapdeck-banner-test-XXXXXX";
     if (!mkdtemp(dir)) {
         std::perror("mkdtemp");

@@ -11,21 +11,6 @@
 
 namespace clapdeck::test {
 
-TempDir::TempDir()
-{
-    std::string pattern
-        = (std::filesystem::temp_directory_path() / "clapdeck-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 void run(const std::string& command)
 {
     if (std::system(command.c_str()) != 0)
@@ -84,19 +69,6 @@ double estimateFrequency(const std::vector<float>& s, std::size_t from, std::siz
         if ((s[2 * (i - 1)] < 0) != (s[2 * i] < 0))
             ++crossings;
     return crossings / 2.0 * rate / static_cast<double>(to - from);
-}
-
-std::vector<unsigned char> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(
-        reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 } // namespace clapdeck::test

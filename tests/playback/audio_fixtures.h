@@ -2,29 +2,14 @@
 // through libmpg123 alone, to compare the engine's output with.
 #pragma once
 
+#include "files.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace clapdeck::test {
-
-// A fresh temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-    [[nodiscard]] std::string file(const std::string& name) const
-    {
-        return (m_path / name).string();
-    }
-
-private:
-    std::filesystem::path m_path;
-};
 
 struct ToneSpec {
     double seconds = 0.3;
@@ -55,8 +40,5 @@ long firstAbove(const std::vector<float>& interleaved, float threshold);
 // Estimated frequency from zero crossings of the left channel over [from, to) frames.
 double estimateFrequency(
     const std::vector<float>& interleaved, std::size_t from, std::size_t to, int rate);
-
-std::vector<unsigned char> readBytes(const std::string& path);
-void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 
 } // namespace clapdeck::test

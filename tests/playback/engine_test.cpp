@@ -328,7 +328,8 @@ TEST_F(EngineTest, FreeReleasesEverythingAndLaterCallsDoNothing)
 TEST_F(EngineTest, BadInputIsRefusedOrPlaysWhatDecodes)
 {
     const auto good = tone("good.mp3", {.seconds = 1.0});
-    const auto goodBytes = test::readBytes(good);
+    const std::string goodText = test::readBytes(good);
+    const std::vector<unsigned char> goodBytes(goodText.begin(), goodText.end());
     const std::size_t goodFrames = test::decodeReference(good).frames();
     std::vector<unsigned char> random(64 * 1024);
     unsigned state = 12345;
@@ -387,7 +388,8 @@ TEST_F(EngineTest, BadInputIsRefusedOrPlaysWhatDecodes)
         SCOPED_TRACE(row.name);
         const std::string path = dir.file(row.name);
         if (!row.keep)
-            test::writeBytes(path, row.bytes);
+            test::writeBytes(
+                path, {reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size()});
         const StreamHandle h = engine.createStream(path.c_str());
         if (row.minFrames == 0) {
             EXPECT_EQ(h, 0u);

@@ -7,7 +7,9 @@ has its own test (pulse_output_test.py).
 
 Usage: pulse_e2e_test.py <play_probe executable>
 """
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -31,6 +33,7 @@ def make_tone(path, seconds, freq):
 def main():
     exe = sys.argv[1]
     work = tempfile.mkdtemp(prefix="clapdeck-e2e-")
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
     short = os.path.join(work, "短 effect.mp3")
     long = os.path.join(work, "long.mp3")
     make_tone(short, 0.5, 1000)

@@ -8,12 +8,15 @@ reported, and only the checks it would confuse are skipped.
 Usage: pulse_output_test.py <play_probe executable>
 """
 import array
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
+from child_process import wait_until  # noqa: E402
 
 RAMP = 192  # the mixer's ramp, in frames
 TOL = 1e-5
@@ -228,11 +231,11 @@ def check_follows_default_sink(pa):
     index = next((l.split()[0] for l in pa.pactl("list", "short", "sinks").splitlines()
                   if "\tother\t" in l), None)
     pa.pactl("set-default-sink", "other")
-    check(ps.wait_until(lambda: sink_of_stream(pa) == index, 5),
+    check(wait_until(lambda: sink_of_stream(pa) == index, 5),
           "the stream follows the default sink to a new one")
     pa.pactl("set-default-sink", pa.sink)
     pa.pactl("unload-module", module)
-    check(ps.wait_until(lambda: sink_of_stream(pa) not in (None, index), 5),
+    check(wait_until(lambda: sink_of_stream(pa) not in (None, index), 5),
           "and back")
 
 
@@ -252,8 +255,8 @@ def check_server_restart(s, long, exe):
         pa.start()
         check(s.probe.wait_state(1, 5), "server back (%d): it plays again" % round_)
         s.recorder = ps.MonitorRecorder(pa)
-        check(ps.wait_until(lambda: ps.first_frame_above(s.recorder.snapshot()[0], 0.05)
-                            is not None, 3), "server back (%d): it is heard again" % round_)
+        check(wait_until(lambda: ps.first_frame_above(s.recorder.snapshot()[0], 0.05)
+                         is not None, 3), "server back (%d): it is heard again" % round_)
         check_properties(pa) if round_ == 1 else None
     after = fd_count(s.probe.proc.pid)
     check(after <= fds + 1, "reconnecting leaks no descriptors (%d then %d)" % (fds, after))
@@ -263,6 +266,7 @@ def check_server_restart(s, long, exe):
 def main():
     exe = sys.argv[1]
     work = tempfile.mkdtemp(prefix="clapdeck-pulse-out-")
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
     short = os.path.join(work, "短 cosine.mp3")
     sweep = os.path.join(work, "sweep.mp3")
     noise = os.path.join(work, "noise.mp3")

@@ -1,5 +1,5 @@
+#include "files.h"
 #include "ini_file.h"
-#include "temp_dir.h"
 
 #include <optional>
 #include <string>
@@ -13,8 +13,6 @@
 
 namespace clapdeck {
 namespace {
-
-using test::TempDirTest;
 
 // ---------------------------------------------------------------------------------------------
 // Integer text
@@ -53,7 +51,14 @@ TEST(TextToInt, FollowsTheIntegerTextRules)
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-class IniFileTest : public TempDirTest { };
+// A fresh folder per test.
+class IniFileTest : public ::testing::Test {
+protected:
+    [[nodiscard]] std::string path(const std::string& name) const { return m_tmp.file(name); }
+
+    test::TempDir m_tmp;
+    const std::string m_dir = m_tmp.path().string();
+};
 
 TEST_F(IniFileTest, ReadStringFollowsThePrivateProfileRules)
 {
@@ -106,7 +111,7 @@ TEST_F(IniFileTest, ReadStringFollowsThePrivateProfileRules)
     };
     const std::string file = path("test.ini");
     for (const Row& row : rows) {
-        writeBytes(file, row.text);
+        test::writeBytes(file, row.text);
         EXPECT_EQ(IniFile(file).readString(row.section, row.key, "dflt"), row.expected) << row.name;
     }
 }
@@ -134,7 +139,7 @@ TEST_F(IniFileTest, ReadIntegerRewritesHexPrefixAndFallsBack)
         {"K=-0x10", -16}, {"K=abc", -7}, {"K=2147483648", -7}};
     const std::string file = path("test.ini");
     for (const Row& row : rows) {
-        writeBytes(file, std::string("[S]\n") + row.line + "\n");
+        test::writeBytes(file, std::string("[S]\n") + row.line + "\n");
         EXPECT_EQ(IniFile(file).readInteger("S", "K", -7), row.expected) << row.line;
     }
 }
@@ -202,11 +207,11 @@ TEST_F(IniFileTest, WriteEditsTheTextInPlace)
     for (const Row& row : rows) {
         std::filesystem::remove(file);
         if (row.before)
-            writeBytes(file, *row.before);
+            test::writeBytes(file, *row.before);
         IniFile ini(file);
         for (const Write& w : row.writes)
             ini.writeString(w.section, w.key, w.value);
-        EXPECT_EQ(readBytes(file), row.after) << row.name;
+        EXPECT_EQ(test::readBytes(file), row.after) << row.name;
     }
 }
 
@@ -223,7 +228,7 @@ TEST_F(IniFileTest, WrittenValueReadsBack)
 TEST_F(IniFileTest, WriteGoesThroughSymlinks)
 {
     ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
-    writeBytes(path("real/target.ini"), "[App]\nVolume=35\n");
+    test::writeBytes(path("real/target.ini"), "[App]\nVolume=35\n");
     ASSERT_EQ(::symlink("real/target.ini", path("Config.ini").c_str()), 0);
     ASSERT_EQ(::symlink("Config.ini", path("Chain.ini").c_str()), 0); // a link to the link
     ASSERT_EQ(::symlink("real/new.ini", path("Dangling.ini").c_str()), 0);
@@ -238,8 +243,8 @@ TEST_F(IniFileTest, WriteGoesThroughSymlinks)
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(::lstat(path("Dangling.ini").c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
-    EXPECT_EQ(readBytes(path("real/target.ini")), "[App]\nVolume=60\n");
-    EXPECT_EQ(readBytes(path("real/new.ini")), "[App]\nVolume=70\n");
+    EXPECT_EQ(test::readBytes(path("real/target.ini")), "[App]\nVolume=60\n");
+    EXPECT_EQ(test::readBytes(path("real/new.ini")), "[App]\nVolume=70\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("real")), {}), 2)
         << "no temporary file left behind";
 }
@@ -247,7 +252,7 @@ TEST_F(IniFileTest, WriteGoesThroughSymlinks)
 TEST_F(IniFileTest, WriteKeepsPermissionBits)
 {
     const std::string file = path("Config.ini");
-    writeBytes(file, "[App]\nVolume=35\n");
+    test::writeBytes(file, "[App]\nVolume=35\n");
     ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
     IniFile(file).writeInteger("App", "Volume", 50);
     struct stat info { };
@@ -265,7 +270,7 @@ TEST_F(IniFileTest, WriteKeepsPermissionBits)
 TEST_F(IniFileTest, WriteFailureNamesTheFileAsGiven)
 {
     ASSERT_EQ(::mkdir(path("Config.ini").c_str(), 0755), 0);
-    writeBytes(path("plain"), "x");
+    test::writeBytes(path("plain"), "x");
     const std::string cases[] = {
         path("Config.ini"), // the settings file is a folder
         path("plain/Config.ini"), // its folder is a regular file
@@ -282,7 +287,7 @@ TEST_F(IniFileTest, WriteFailureNamesTheFileAsGiven)
         }
     }
     EXPECT_TRUE(std::filesystem::is_directory(path("Config.ini")));
-    EXPECT_EQ(readBytes(path("plain")), "x");
+    EXPECT_EQ(test::readBytes(path("plain")), "x");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), {}), 2)
         << "no temporary file left behind";
 }
@@ -307,8 +312,8 @@ TEST_F(IniFileTest, ReadOnlyFolderWritesAWritableFileInPlace)
 {
     const std::string file = path("Config.ini");
     const std::string locked = path("Locked.ini");
-    writeBytes(file, "; keep\n[App]\nVolume=35\n");
-    writeBytes(locked, "[App]\nVolume=35\n");
+    test::writeBytes(file, "; keep\n[App]\nVolume=35\n");
+    test::writeBytes(locked, "[App]\nVolume=35\n");
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
     ASSERT_EQ(::chmod(m_dir.c_str(), 0555), 0);
@@ -334,8 +339,8 @@ TEST_F(IniFileTest, ReadOnlyFolderWritesAWritableFileInPlace)
     struct stat after { };
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(readBytes(file), "; keep\n[App]\nVolume=7\n");
-    EXPECT_EQ(readBytes(locked), "[App]\nVolume=35\n");
+    EXPECT_EQ(test::readBytes(file), "; keep\n[App]\nVolume=7\n");
+    EXPECT_EQ(test::readBytes(locked), "[App]\nVolume=35\n");
 }
 
 } // namespace

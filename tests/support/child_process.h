@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace clapdeck::testing {
+namespace clapdeck::test {
 
 class ChildProcess {
 public:
@@ -130,4 +130,4 @@ inline std::string chromiumFlags(
         + " 127.0.0.1:" + std::to_string(port) + ", MAP " + unreachableHost + " 127.0.0.1:1\"";
 }
 
-} // namespace clapdeck::testing
+} // namespace clapdeck::test

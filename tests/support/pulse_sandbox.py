@@ -1,16 +1,21 @@
-"""A private PulseAudio server with one null sink, and a recorder of the sink's monitor.
+"""A private sound server with one null sink, and a recorder of the sink's monitor.
 
+PulseSandbox is a private PulseAudio; PipeWireSandbox the same sink behind a private PipeWire.
 Used by the end-to-end tests and the latency benchmarks. Nothing here touches the user's own
 sound server: the daemon runs with its own runtime folder and socket, and every client is
-pointed at it through PULSE_SERVER.
+pointed at it through PULSE_SERVER (in .env, or .server alone).
 """
 import array
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import child_process as cp  # noqa: E402
 
 RATE = 44100
 
@@ -21,9 +26,10 @@ class PulseSandbox:
         self.dir = tempfile.mkdtemp(prefix="clapdeck-pulse-")
         os.chmod(self.dir, 0o700)
         self.socket = os.path.join(self.dir, "native")
+        self.server = "unix:" + self.socket
         self.env = dict(os.environ)
         self.env.update({
-            "PULSE_SERVER": "unix:" + self.socket,
+            "PULSE_SERVER": self.server,
             "XDG_RUNTIME_DIR": self.dir,
             "PULSE_RUNTIME_PATH": self.dir,
             "HOME": self.dir,
@@ -32,28 +38,26 @@ class PulseSandbox:
         self.daemon = None
 
     def start(self):
-        self.daemon = subprocess.Popen(
+        self.daemon = cp.spawn(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
              "--system=no", "--disallow-exit", "--disable-shm=yes",
              "--log-target=file:" + os.path.join(self.dir, "pulse.log"),
              "--load=module-null-sink sink_name=%s rate=%d channels=2 format=float32le "
              "sink_properties=device.description=%s" % (self.sink, RATE, self.sink),
              "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if self.daemon.poll() is not None:
-                raise RuntimeError("pulseaudio exited: " + self.log())
-            if subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0:
+            env=self.env)
+        if cp.wait_until(lambda: self.daemon.poll() is not None or self.answers(), 15, 0.05):
+            if self.daemon.poll() is None:
                 return self
-            time.sleep(0.05)
+            raise RuntimeError("pulseaudio exited: " + self.log())
         raise RuntimeError("pulseaudio did not answer: " + self.log())
 
+    def answers(self):
+        return cp.succeeds(["pactl", "info"], env=self.env)
+
     def kill(self):
-        if self.daemon and self.daemon.poll() is None:
-            self.daemon.kill()
-            self.daemon.wait()
+        """The server gone at once, as when it crashes; start() brings it back."""
+        cp.kill(self.daemon)
 
     def stop(self):
         self.kill()
@@ -67,8 +71,7 @@ class PulseSandbox:
             return ""
 
     def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=self.env, capture_output=True,
-                              text=True).stdout
+        return cp.run(["pactl", *args], env=self.env, check=False)
 
     def __enter__(self):
         return self.start()
@@ -83,46 +86,37 @@ class PipeWireSandbox(PulseSandbox):
 
     def __init__(self, sink="probe"):
         super().__init__(sink)
-        self.env["PULSE_SERVER"] = "unix:" + os.path.join(self.dir, "pulse", "native")
+        self.server = "unix:" + os.path.join(self.dir, "pulse", "native")
+        self.env["PULSE_SERVER"] = self.server
         self.env.pop("PULSE_RUNTIME_PATH", None)
         self.procs = []
 
     def _spawn(self, *argv):
-        log = open(os.path.join(self.dir, os.path.basename(argv[0]) + ".log"), "ab")
-        self.procs.append(subprocess.Popen(list(argv), env=self.env, stdout=log, stderr=log))
+        self.procs.append(cp.spawn(
+            argv, env=self.env, log=os.path.join(self.dir, os.path.basename(argv[0]) + ".log")))
 
     def start(self):
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                "--address=unix:path=" + os.path.join(self.dir, "bus")],
-                               env=self.env, stdout=subprocess.PIPE, text=True)
+        bus = cp.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                        "--address=unix:path=" + os.path.join(self.dir, "bus")],
+                       env=self.env, stdout=subprocess.PIPE, stderr=None, text=True)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         self.procs.append(bus)
         self._spawn("pipewire")
         time.sleep(0.5)
         self._spawn("wireplumber")
         self._spawn("pipewire-pulse")
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0:
-                self.pactl("load-module", "module-null-sink", "sink_name=" + self.sink,
-                           "rate=%d" % RATE, "channels=2",
-                           "sink_properties=device.description=" + self.sink)
-                time.sleep(0.5)
-                self.pactl("set-default-sink", self.sink)
-                return self
-            time.sleep(0.1)
+        if cp.wait_until(self.answers, 15, 0.1):
+            self.pactl("load-module", "module-null-sink", "sink_name=" + self.sink,
+                       "rate=%d" % RATE, "channels=2",
+                       "sink_properties=device.description=" + self.sink)
+            time.sleep(0.5)
+            self.pactl("set-default-sink", self.sink)
+            return self
         raise RuntimeError("pipewire-pulse did not answer: " + self.log())
 
     def kill(self):
         for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            cp.stop(proc, timeout=5)
         self.procs = []
 
     def log(self):
@@ -137,16 +131,16 @@ class PipeWireSandbox(PulseSandbox):
 
 
 class MonitorRecorder:
-    """Records the sink's monitor as float stereo, stamping each chunk's arrival with
-    CLOCK_MONOTONIC, so that a sample index can be mapped to a time."""
+    """Records the sink's monitor as float stereo (samples: L, R, L, R...), stamping each
+    chunk's arrival with CLOCK_MONOTONIC, so that a sample index can be mapped to a time."""
 
     def __init__(self, sandbox, latency_ms=2):
         self.samples = array.array("f")
         self.stamps = []  # (arrival ns, frames received so far)
-        self.proc = subprocess.Popen(
+        self.proc = cp.spawn(
             ["parec", "-d", sandbox.sink + ".monitor", "--raw", "--format=float32le",
              "--rate=%d" % RATE, "--channels=2", "--latency-msec=%d" % latency_ms],
-            env=sandbox.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+            env=sandbox.env, stdout=subprocess.PIPE, bufsize=0)
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -174,15 +168,18 @@ class MonitorRecorder:
         with self.lock:
             return array.array("f", self.samples), list(self.stamps)
 
+    def recent(self, frames):
+        """The last `frames` frames recorded (fewer at the start), float stereo."""
+        with self.lock:
+            return self.samples[-2 * frames:] if frames > 0 else array.array("f")
+
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
+        cp.stop(self.proc)
         self.thread.join(timeout=2)
 
     def wait_frames(self, frames, timeout=10):
-        deadline = time.monotonic() + timeout
-        while self.frames() < frames and time.monotonic() < deadline:
-            time.sleep(0.01)
+        """True once `frames` frames are recorded, False after timeout seconds."""
+        return cp.wait_until(lambda: self.frames() >= frames, timeout)
 
 
 def frame_time_ns(stamps, frame, window_ns=25_000_000):
@@ -235,12 +232,21 @@ def zero_crossing_frequency(samples, start, end):
     return crossings / 2 * RATE / max(1, end - start)
 
 
+def probe_executable(build):
+    """clapdeck_play_probe in the build folder `build`: under playback/probe, or where older
+    builds put it (bench/playback) when only that one exists."""
+    path = os.path.join(build, "playback", "probe", "clapdeck_play_probe")
+    old = os.path.join(build, "bench", "playback", "clapdeck_play_probe")
+    return old if not os.path.exists(path) and os.path.exists(old) else path
+
+
 class Probe:
     """clapdeck_play_probe under test: one command a line, one answer a line."""
 
     def __init__(self, exe, env):
-        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=None if os.environ.get("PROBE_STDERR") else subprocess.DEVNULL, text=True, bufsize=1)
+        self.proc = cp.spawn([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=None if os.environ.get("PROBE_STDERR") else subprocess.DEVNULL,
+                             text=True, bufsize=1)
         self.first = self.proc.stdout.readline().strip()
 
     def send(self, line):
@@ -252,12 +258,7 @@ class Probe:
         return int(self.send("state")[2])
 
     def wait_state(self, wanted, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.state() == wanted:
-                return True
-            time.sleep(0.02)
-        return False
+        return cp.wait_until(lambda: self.state() == wanted, timeout, 0.02)
 
     def quit(self):
         self.proc.stdin.write("quit\n")
@@ -268,16 +269,7 @@ class Probe:
 def make_mp3(path, seconds, *synth):
     """A LAME-encoded fixture from a sox synth description, e.g. ("sine", "1000")."""
     wav = path + ".wav"
-    subprocess.run(["sox", "-q", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
-                    str(seconds), *synth], check=True)
-    subprocess.run(["lame", "--quiet", "-b", "192", wav, path], check=True)
+    cp.run(["sox", "-q", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
+            str(seconds), *synth])
+    cp.run(["lame", "--quiet", "-b", "192", wav, path])
     os.remove(wav)
-
-
-def wait_until(condition, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return condition()

@@ -1,5 +1,5 @@
-// A console front end to the engine for measurements and end-to-end tests: opens the
-// default output, then reads commands from stdin, one per line:
+// A console front end to the engine (its own instance, the output chosen as below) for measurements
+// and end-to-end tests: opens the default output, then reads commands from stdin, one per line:
 //   play <file>    stop the current effect, create a stream for <file>, play it
 //   pause | resume | stop
 //   state          prints the current channel's activity (0-3)
@@ -10,11 +10,10 @@
 // CLAPDECK_OUTPUT=sdl or =pulse in the probe's environment forces that output.
 // It first answers "ready <output>" (pulse or sdl), or "init-failed". Every command answers
 // one line: "<command> <CLOCK_MONOTONIC ns at the engine call> <result>".
-#include "bass.h"
-#include "bass_engine.h"
 #include "engine.h"
 #include "frame_ring.h"
 #include "mp3_source.h"
+#include "output_choice.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -56,14 +55,15 @@ bool decodeTo(const std::string& in, const std::string& out)
 int main()
 {
     std::ios::sync_with_stdio(false);
-    if (const char* output = std::getenv("CLAPDECK_OUTPUT"))
-        clapdeck::forceOutput(output);
-    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
+    const char* output = std::getenv("CLAPDECK_OUTPUT");
+    clapdeck::Engine engine(
+        clapdeck::makeOutput(clapdeck::outputChoiceFromName(output != nullptr ? output : "")));
+    if (!engine.init(44100)) {
         std::cout << "init-failed" << std::endl;
         return 1;
     }
-    std::cout << "ready " << clapdeck::processEngine().outputName() << std::endl;
-    HSTREAM current = 0;
+    std::cout << "ready " << engine.outputName() << std::endl;
+    clapdeck::StreamHandle current = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         const std::string command = line.substr(0, line.find(' '));
@@ -72,29 +72,29 @@ int main()
         if (command == "play") {
             const std::string path = line.size() > 5 ? line.substr(5) : std::string();
             if (current != 0)
-                BASS_ChannelStop(current);
+                engine.stop(current);
             const long long before = nowNs();
-            current = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, 0);
+            current = engine.createStream(path.c_str());
             const long long created = nowNs();
-            BASS_ChannelSetAttribute(current, BASS_ATTRIB_VOL, 1.0f);
+            engine.setVolume(current, 1.0f);
             at = nowNs();
-            BASS_ChannelPlay(current, FALSE);
+            engine.play(current);
             result = created - before; // ns spent creating the stream
         } else if (command == "pause") {
             at = nowNs();
-            result = BASS_ChannelPause(current);
+            result = engine.pause(current) ? 1 : 0;
         } else if (command == "resume") {
             at = nowNs();
-            result = BASS_ChannelPlay(current, FALSE);
+            result = engine.play(current) ? 1 : 0;
         } else if (command == "stop") {
             at = nowNs();
-            result = BASS_ChannelStop(current);
+            result = engine.stop(current) ? 1 : 0;
         } else if (command == "state") {
             at = nowNs();
-            result = BASS_ChannelIsActive(current);
+            result = static_cast<long long>(engine.activeState(current));
         } else if (command == "underruns") {
             at = nowNs();
-            result = static_cast<long long>(clapdeck::processEngine().outputUnderruns());
+            result = static_cast<long long>(engine.outputUnderruns());
         } else if (command == "decode") {
             const std::string args = line.size() > 7 ? line.substr(7) : std::string();
             const std::size_t split = args.rfind(' ');
@@ -109,6 +109,6 @@ int main()
         }
         std::cout << command << ' ' << at << ' ' << result << std::endl;
     }
-    BASS_Free();
+    engine.free();
     return 0;
 }

@@ -1,0 +1,75 @@
+#include "output_choice.h"
+
+#include "pulse_output.h"
+#include "sdl_output.h"
+
+#include <cstdlib>
+
+namespace clapdeck {
+
+namespace {
+
+class ChosenOutput final : public AudioOutput {
+public:
+    explicit ChosenOutput(OutputChoice choice) : m_choice(choice) { }
+
+    bool open(Mixer& mixer, int rate) override
+    {
+        // Read once, on the thread that opens the engine; nothing of ours writes it.
+        const bool sdlOnly = m_choice == OutputChoice::Sdl
+            || (m_choice == OutputChoice::Preferred
+                && std::getenv("SDL_AUDIODRIVER") != nullptr); // NOLINT(concurrency-mt-unsafe)
+        if (!sdlOnly) {
+            m_active = std::make_unique<PulseOutput>();
+            if (m_active->open(mixer, rate))
+                return true;
+            m_active.reset();
+            if (m_choice == OutputChoice::Pulse)
+                return false;
+        }
+        m_active = std::make_unique<SdlOutput>();
+        if (m_active->open(mixer, rate))
+            return true;
+        m_active.reset();
+        return false;
+    }
+    void close() override
+    {
+        if (m_active)
+            m_active->close();
+        m_active.reset();
+    }
+    bool healthy() override { return m_active && m_active->healthy(); }
+    bool reopen() override { return m_active && m_active->reopen(); }
+    bool start(Mixer& mixer, Voice& voice) override
+    {
+        return m_active ? m_active->start(mixer, voice) : AudioOutput::start(mixer, voice);
+    }
+    [[nodiscard]] const char* name() const override { return m_active ? m_active->name() : "none"; }
+    [[nodiscard]] std::uint64_t underruns() const override
+    {
+        return m_active ? m_active->underruns() : 0;
+    }
+
+private:
+    OutputChoice m_choice;
+    std::unique_ptr<AudioOutput> m_active;
+};
+
+} // namespace
+
+OutputChoice outputChoiceFromName(std::string_view name)
+{
+    if (name == "pulse")
+        return OutputChoice::Pulse;
+    if (name == "sdl")
+        return OutputChoice::Sdl;
+    return OutputChoice::Preferred;
+}
+
+std::unique_ptr<AudioOutput> makeOutput(OutputChoice choice)
+{
+    return std::make_unique<ChosenOutput>(choice);
+}
+
+} // namespace clapdeck
