@@ -18,17 +18,17 @@ int main(int argc, char** argv)
         app.setMainWindow(&MainForm);
         // The end of the desktop session and the termination signals leave through the exit
         // sequence below without FormClose.
-        app.setSessionEndHandler([&MainForm] { MainForm.EndSession(); });
-        TerminationSignals terminationSignals([&MainForm] { MainForm.EndSession(); });
+        app.setSessionEndHandler([&MainForm] { MainForm.endSession(); });
+        TerminationSignals terminationSignals([&MainForm] { MainForm.endSession(); });
 
-        MainForm.DoCreate();
-        MainForm.ShowCentred();
+        MainForm.doCreate();
+        MainForm.showCentred();
         status = QApplication::exec();
 
         app.setSessionEndHandler({});
         app.setMainWindow(nullptr);
         MainForm.hide();
-        MainForm.DoDestroy(); // frees the engine while the controls still exist
+        MainForm.doDestroy(); // frees the engine while the controls still exist
     }
     return status;
 }

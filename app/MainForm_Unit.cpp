@@ -13,7 +13,9 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace clapdeck {
 
@@ -76,7 +78,7 @@ constexpr int kRowTops[7] = {72, 116, 160, 203, 246, 289, 332};
 constexpr int kButtonWidth = 97;
 constexpr int kButtonHeight = 30;
 
-QString u8(const char* text)
+QString utf8(const char* text)
 {
     return QString::fromUtf8(text);
 }
@@ -257,7 +259,7 @@ TMainForm::TMainForm(EngineCalls engine, const StripFactory& makeStrip, QWidget*
       m_playback(engine)
 {
     setObjectName(QStringLiteral("MainForm"));
-    setWindowTitle(u8(kApplicationTitle));
+    setWindowTitle(utf8(kApplicationTitle));
     setFixedSize(kClientWidth, kClientHeight);
 
     QFont font(QStringLiteral("宋体"));
@@ -275,22 +277,22 @@ TMainForm::TMainForm(EngineCalls engine, const StripFactory& makeStrip, QWidget*
             QStringLiteral(":/clapdeck/icons/clapdeck-%1.png").arg(size), QSize(size, size));
     setWindowIcon(icon);
 
-    CreateControls(makeStrip);
-    SetTabOrder();
+    createControls(makeStrip);
+    applyTabOrder();
 }
 
 TMainForm::~TMainForm()
 {
-    DoDestroy();
+    doDestroy();
 }
 
-void TMainForm::CreateControls(const StripFactory& makeStrip)
+void TMainForm::createControls(const StripFactory& makeStrip)
 {
     for (int n = 1; n <= kEffectCount; ++n) {
         auto* button = new TBitBtn(this);
         button->setObjectName(QStringLiteral("Button%1").arg(n));
         button->Tag = n;
-        button->setText(u8(kEffectCaptions[n - 1]));
+        button->setText(utf8(kEffectCaptions[n - 1]));
         const int column = (n - 1) % 7;
         const int row = (n - 1) / 7;
         button->setGeometry(16 + 103 * column, kRowTops[row], kButtonWidth, kButtonHeight);
@@ -301,7 +303,7 @@ void TMainForm::CreateControls(const StripFactory& makeStrip)
 
     PauseBitBtn = new TBitBtn(this);
     PauseBitBtn->setObjectName(QStringLiteral("PauseBitBtn"));
-    PauseBitBtn->setText(u8(kPauseCaption));
+    PauseBitBtn->setText(utf8(kPauseCaption));
     PauseBitBtn->setGeometry(16, 420, kButtonWidth, kButtonHeight);
     PauseBitBtn->setEnabled(false);
     connect(PauseBitBtn, &QPushButton::clicked, this,
@@ -309,7 +311,7 @@ void TMainForm::CreateControls(const StripFactory& makeStrip)
 
     StopBitBtn = new TBitBtn(this);
     StopBitBtn->setObjectName(QStringLiteral("StopBitBtn"));
-    StopBitBtn->setText(u8("停止"));
+    StopBitBtn->setText(utf8("停止"));
     StopBitBtn->setGeometry(119, 420, kButtonWidth, kButtonHeight);
     StopBitBtn->setEnabled(false);
     connect(
@@ -325,14 +327,14 @@ void TMainForm::CreateControls(const StripFactory& makeStrip)
     ShowBrowser->setGeometry(16, 8, 715, 53);
     ShowBrowser->setFocusPolicy(Qt::StrongFocus);
 
-    Label1 = new QLabel(u8("提示：记得打开KX内放哦，否则可能听不到声音！"), this);
+    Label1 = new QLabel(utf8("提示：记得打开KX内放哦，否则可能听不到声音！"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(16, 374, 264, 12);
     QPalette red = Label1->palette();
     red.setColor(QPalette::WindowText, QColor(255, 0, 0));
     Label1->setPalette(red);
 
-    Label2 = new QLabel(u8("音量："), this);
+    Label2 = new QLabel(utf8("音量："), this);
     Label2->setObjectName(QStringLiteral("Label2"));
     Label2->setGeometry(539, 430, 36, 12);
     Label2->setBuddy(TrackBar1);
@@ -355,28 +357,28 @@ void TMainForm::CreateControls(const StripFactory& makeStrip)
     PlayStateTimer->start(100);
 }
 
-QList<QWidget*> TMainForm::TabOrder() const
+QList<QWidget*> TMainForm::tabOrder() const
 {
     QList<QWidget*> order(Buttons.begin(), Buttons.end());
     order << PauseBitBtn << StopBitBtn << TrackBar1 << ShowBrowser;
     return order;
 }
 
-void TMainForm::SetTabOrder()
+void TMainForm::applyTabOrder()
 {
-    const QList<QWidget*> order = TabOrder();
+    const QList<QWidget*> order = tabOrder();
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
-QString TMainForm::ProgramFolder() const
+QString TMainForm::programFolder() const
 {
     return QCoreApplication::applicationDirPath() + u'/';
 }
 
 // ---- creation, close, destruction -------------------------------------------------------
 
-void TMainForm::DoCreate()
+void TMainForm::doCreate()
 {
     try {
         FormCreate(this);
@@ -387,32 +389,32 @@ void TMainForm::DoCreate()
 
 void TMainForm::FormCreate(QObject*)
 {
-    m_soundPath = ProgramFolder() + QStringLiteral("Sound/");
+    m_soundPath = programFolder() + QStringLiteral("Sound/");
     m_playback.setSoundPath(QFile::encodeName(m_soundPath).toStdString());
-    m_iniFileName = ProgramFolder() + QStringLiteral("Config.ini");
+    m_iniFileName = programFolder() + QStringLiteral("Config.ini");
     m_playback.resetCurrentChannel();
     PlayStateTimer->setInterval(200);
     m_playback.startEngine({
         .versionMismatch
-        = [this](const std::string& text) { ShowVersionMessage(u8(text.c_str())); },
-        .initFailed = [this](const std::string& text) { ShowInitMessage(u8(text.c_str())); },
+        = [this](const std::string& text) { showVersionMessage(utf8(text.c_str())); },
+        .initFailed = [this](const std::string& text) { showInitMessage(utf8(text.c_str())); },
     });
-    RestoreVolume();
-    OpenInfoBanner();
+    restoreVolume();
+    openInfoBanner();
 }
 
-void TMainForm::RestoreVolume()
+void TMainForm::restoreVolume()
 {
     // The slider clamps the value and runs its change event only when the position moves.
     TrackBar1->setPosition(readVolumeSetting(QFile::encodeName(m_iniFileName).toStdString()));
 }
 
-void TMainForm::OpenInfoBanner()
+void TMainForm::openInfoBanner()
 {
     ShowBrowser->openInfoBanner();
 }
 
-void TMainForm::SaveSettings()
+void TMainForm::saveSettings()
 {
     try {
         writeVolumeSetting(QFile::encodeName(m_iniFileName).toStdString(), TrackBar1->position());
@@ -423,29 +425,29 @@ void TMainForm::SaveSettings()
     }
 }
 
-void TMainForm::SessionEnding()
+void TMainForm::sessionEnding()
 {
     // A volume change is not lost when the session ends with the board open. Nobody is
     // there to read a failure.
     try {
-        SaveSettings();
+        saveSettings();
     } catch (...) {
     }
 }
 
-void TMainForm::ShowVersionMessage(const QString& text)
+void TMainForm::showVersionMessage(const QString& text)
 {
     ShowSystemErrorBox(text);
 }
 
-void TMainForm::ShowInitMessage(const QString& text)
+void TMainForm::showInitMessage(const QString& text)
 {
     ShowPlainMessage(text);
 }
 
 void TMainForm::FormClose(QObject*)
 {
-    SaveSettings();
+    saveSettings();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)
@@ -463,13 +465,13 @@ void TMainForm::closeEvent(QCloseEvent* event)
     }
 }
 
-void TMainForm::EndSession()
+void TMainForm::endSession()
 {
     if (m_endingSession)
         return;
     m_endingSession = true;
     try {
-        SessionEnding();
+        sessionEnding();
     } catch (...) {
         // The session is going away: there is nobody to tell.
     }
@@ -477,7 +479,7 @@ void TMainForm::EndSession()
     QCoreApplication::exit(0);
 }
 
-void TMainForm::DoDestroy()
+void TMainForm::doDestroy()
 {
     if (std::exchange(m_destroyed, true))
         return;
@@ -525,21 +527,21 @@ void TMainForm::PlayStateTimerTimer(QObject*)
     if (!view)
         return;
     PauseBitBtn->setEnabled(view->pauseEnabled);
-    PauseBitBtn->setText(u8(view->pauseCaption.c_str()));
+    PauseBitBtn->setText(utf8(view->pauseCaption.c_str()));
     StopBitBtn->setEnabled(view->stopEnabled);
 }
 
 // ---- showing ----------------------------------------------------------------------------
 
-void TMainForm::ShowCentred()
+void TMainForm::showCentred()
 {
     Buttons[0]->setFocus();
-    Recentre();
+    recentre();
     show();
     activateWindow();
 }
 
-void TMainForm::Recentre()
+void TMainForm::recentre()
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
@@ -560,7 +562,7 @@ bool TMainForm::event(QEvent* event)
             || event->type() == QEvent::WindowActivate)
         && frameGeometry().size() != size()) {
         m_recentred = true;
-        Recentre();
+        recentre();
     }
     return result;
 }

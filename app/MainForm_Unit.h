@@ -3,6 +3,17 @@
 // controller and shows what comes back.
 //
 // Threads: GUI thread only.
+//
+// Names. The board's documented interface fixes these, and they keep that spelling even where
+// it breaks the project's own rules: the classes TMainForm, TBitBtn, TTrackBar, TBevel; the
+// controls Button1 to Button49 (held in Buttons), PauseBitBtn, StopBitBtn, TrackBar1,
+// ShowBrowser, Label1, Label2, Bevel1, PlayStateTimer; the fields FSoundPath and
+// FIniFileName (the current channel, FMp3FileHandle, is the controller's currentChannel());
+// the handlers FormCreate, FormClose, FormDestroy, Button1Click,
+// PauseBitBtnClick, StopBitBtnClick, TrackBar1Change, PlayStateTimerTimer (each taking
+// Sender); and Tag. Every other name here is the program's own and follows the project's
+// rules (camelCase functions, m_ members, kName constants): doCreate, showCentred, recentre,
+// tabOrder and the rest.
 #pragma once
 
 #include "info_strip.h"
@@ -98,17 +109,17 @@ public:
     ~TMainForm() override;
 
     // Runs FormCreate; a failure is reported and skips the remaining steps.
-    void DoCreate();
+    void doCreate();
     // Shows the window centred in the primary screen's work area with Button1 focused.
-    void ShowCentred();
+    void showCentred();
     // Runs FormDestroy; a failure is reported. Call once, after the message loop has ended.
-    void DoDestroy();
-    // The end of the desktop session or a termination signal: runs SessionEnding, then closes
+    void doDestroy();
+    // The end of the desktop session or a termination signal: runs sessionEnding, then closes
     // the window without FormClose and ends the message loop.
-    void EndSession();
+    void endSession();
 
     // The program folder: the executable's folder with a trailing '/'.
-    [[nodiscard]] virtual QString ProgramFolder() const;
+    [[nodiscard]] virtual QString programFolder() const;
 
     // Controls, under their names.
     std::array<TBitBtn*, kEffectCount> Buttons{}; // Buttons[n - 1] is Buttonn
@@ -122,9 +133,9 @@ public:
     QTimer* PlayStateTimer = nullptr;
 
     // The controls that take part in the tab order, in that order (53 entries).
-    [[nodiscard]] QList<QWidget*> TabOrder() const;
+    [[nodiscard]] QList<QWidget*> tabOrder() const;
 
-    [[nodiscard]] PlaybackController& Playback() { return m_playback; }
+    [[nodiscard]] PlaybackController& playback() { return m_playback; }
     [[nodiscard]] const QString& FSoundPath() const { return m_soundPath; }
     [[nodiscard]] const QString& FIniFileName() const { return m_iniFileName; }
 
@@ -140,26 +151,26 @@ public:
 
 protected:
     // Creation step 7: sets TrackBar1's position from the settings file.
-    virtual void RestoreVolume();
+    virtual void restoreVolume();
     // Creation step 8: starts loading the info page into ShowBrowser.
-    virtual void OpenInfoBanner();
+    virtual void openInfoBanner();
     // Saves the settings at close; a throw keeps the window open and is reported.
-    virtual void SaveSettings();
+    virtual void saveSettings();
     // The desktop session is ending or the program was told to terminate. Runs before the
     // window closes, instead of FormClose. Must not show dialogs.
-    virtual void SessionEnding();
+    virtual void sessionEnding();
 
     // Where the engine's start-up messages go.
-    virtual void ShowVersionMessage(const QString& text);
-    virtual void ShowInitMessage(const QString& text);
+    virtual void showVersionMessage(const QString& text);
+    virtual void showInitMessage(const QString& text);
 
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
-    void CreateControls(const StripFactory& makeStrip);
-    void SetTabOrder();
-    void Recentre();
+    void createControls(const StripFactory& makeStrip);
+    void applyTabOrder();
+    void recentre();
 
     PlaybackController m_playback;
     QString m_soundPath; // FSoundPath

@@ -43,7 +43,7 @@ bool isSwallowedShortcut(const QEvent* event)
 }
 
 // Latest moment the browser is created after the strip was first shown, should no paint come.
-constexpr int latestCreationMs = 1000;
+constexpr int kLatestCreationMs = 1000;
 
 } // namespace
 
@@ -149,7 +149,7 @@ bool TShowBrowser::event(QEvent* event)
     case QEvent::Show:
         watchWindow();
         if (!m_view)
-            QTimer::singleShot(latestCreationMs, this, &TShowBrowser::createBrowser);
+            QTimer::singleShot(kLatestCreationMs, this, &TShowBrowser::createBrowser);
         break;
     default:
         break;

@@ -29,7 +29,7 @@ DWORD BASS_GetVersion()
 
 BOOL BASS_Init(int device, DWORD freq, DWORD /*flags*/, void* /*win*/, const void* /*clsid*/)
 {
-    if (device != -1 && device != 1) // only the default device is offered
+    if (device != -1) // only the default device is offered
         return FALSE;
     return engine().init(freq != 0 ? static_cast<int>(freq) : 44100) ? TRUE : FALSE;
 }

@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include "mp3_source.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -112,8 +114,12 @@ std::shared_ptr<Voice> Engine::lookup(StreamHandle h)
     if (index >= m_streams.size())
         return nullptr;
     std::shared_ptr<Voice> v = m_streams[index];
-    if (v && v->retired.load(std::memory_order_acquire))
-        return nullptr; // stopped or ended, waiting to be released
+    // A stream that was stopped or has played to its end answers no call, from the moment it
+    // was stopped, though the mixer may still be ramping it out.
+    if (v
+        && (v->retired.load(std::memory_order_acquire) || v->ended.load(std::memory_order_acquire)
+            || v->command.load(std::memory_order_acquire) == VoiceCommand::Stop))
+        return nullptr;
     return v;
 }
 

@@ -1,8 +1,11 @@
 // The mixer: sums the playing voices into the output buffer. render() is what the output's
 // audio callback calls; tests call it directly.
 //
-// Threads: attach() and voice commands come from the UI thread; render() runs on the
-// audio thread and only reads atomics and decoded memory: no allocation, no locks, no I/O.
+// Threads: attach() and voice commands come from the UI thread. render() runs on the output's
+// audio thread and only reads atomics and decoded memory: no allocation, no locks, no I/O. An
+// output that starts a new voice itself (AudioOutput::start) may also call render() and
+// cutStopping() from the caller's thread, provided it holds what keeps its audio thread out
+// (libpulse's main-loop lock): "the audio thread" below means whichever thread renders.
 // A voice leaves the mixer by itself (stopped after its ramp, or played to its end); the
 // mixer marks it retired as its very last access, after which others may free it.
 #pragma once

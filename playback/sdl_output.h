@@ -1,5 +1,10 @@
 // The SDL2 output: callback mode, float stereo, a 512-frame buffer, opened once and kept
 // running with silence so the sound server never suspends the sink under a first click.
+//
+// Threads: open() and close() on the engine owner's thread, healthy() and reopen() on the
+// engine's decoder thread; SDL's audio thread runs the callback, which only renders the mixer
+// into SDL's buffer. New voices go to the mixer without SDL's lock (AudioOutput::start) and
+// are heard from the next callback.
 #pragma once
 
 #include "audio_output.h"

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "frame_ring.h"
-#include "mp3_source.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,14 +10,16 @@
 
 namespace clapdeck {
 
+class Mp3Source; // the decoder's; the audio callback never touches it
+
 // What the UI thread has asked of a voice.
 enum class VoiceCommand : int { Idle = 0, Play = 1, Pause = 2, Stop = 3 };
 
 struct Voice {
-    Voice(std::unique_ptr<FrameRing> r, std::unique_ptr<Mp3Source> src)
-        : ring(std::move(r)), source(std::move(src))
-    {
-    }
+    Voice(std::unique_ptr<FrameRing> r, std::unique_ptr<Mp3Source> src);
+    ~Voice();
+    Voice(const Voice&) = delete;
+    Voice& operator=(const Voice&) = delete;
 
     std::unique_ptr<FrameRing> ring; // decoder writes, audio callback reads
 
@@ -37,7 +38,8 @@ struct Voice {
     std::atomic<bool> retired{false}; // the callback will not touch this voice again
     std::atomic<std::uint64_t> position{0}; // frames taken from the ring
 
-    // Audio callback only, never shared.
+    // Whoever renders (the audio callback, or an output's start() while it keeps the
+    // callback out); never two threads at once.
     struct MixState {
         bool started = false;
         float gain = 1.0f; // the pause/stop ramp, 0..1

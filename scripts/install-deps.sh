@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config clang
-  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-svg-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libgl-dev
   libsdl2-dev libmpg123-dev libpulse-dev googletest libgtest-dev
   # demo sounds and test fixtures
   sox libsox-fmt-mp3 lame

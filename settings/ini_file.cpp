@@ -89,9 +89,9 @@ bool textToInt(std::string_view text, std::int32_t& value)
 
 namespace {
 
-constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // Line ending for files this program creates.
-constexpr std::string_view defaultLineEnding = "\n";
+constexpr std::string_view kDefaultLineEnding = "\n";
 
 bool isBlank(char c)
 {
@@ -179,7 +179,7 @@ std::string_view detectLineEnding(std::string_view text)
 {
     const std::size_t brk = text.find_first_of("\r\n");
     if (brk == std::string_view::npos)
-        return defaultLineEnding;
+        return kDefaultLineEnding;
     if (text[brk] == '\n')
         return "\n";
     if (brk + 1 < text.size() && text[brk + 1] == '\n')
@@ -189,7 +189,7 @@ std::string_view detectLineEnding(std::string_view text)
 
 std::size_t bodyOffset(std::string_view text)
 {
-    return text.starts_with(utf8Bom) ? utf8Bom.size() : 0;
+    return text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
 }
 
 // Where a key of a section stands in the file's lines.
@@ -426,13 +426,13 @@ std::string IniFile::readString(
                 && value.back() == value.front()) {
                 value = value.substr(1, value.size() - 2);
             }
-            return std::string(cutToChars(value, maxValueLength));
+            return std::string(cutToChars(value, kMaxValueLength));
         }
     }
 
     while (!defaultValue.empty() && defaultValue.back() == ' ')
         defaultValue.remove_suffix(1);
-    return std::string(cutToChars(defaultValue, maxValueLength));
+    return std::string(cutToChars(defaultValue, kMaxValueLength));
 }
 
 int IniFile::readInteger(std::string_view section, std::string_view key, int defaultValue) const

@@ -32,7 +32,7 @@ bool textToInt(std::string_view text, std::int32_t& value);
 class IniFile {
 public:
     // Longest value readString returns, in characters.
-    static constexpr std::size_t maxValueLength = 2047;
+    static constexpr std::size_t kMaxValueLength = 2047;
 
     // fileName is a path in the locale's encoding; it is not opened here.
     explicit IniFile(std::string fileName);
@@ -40,7 +40,7 @@ public:
     const std::string& fileName() const { return m_fileName; }
 
     // The value of key in section, with space, tab and VT around it dropped and then one pair of
-    // matching quotes (" or ') removed, cut to maxValueLength characters. Returns defaultValue
+    // matching quotes (" or ') removed, cut to kMaxValueLength characters. Returns defaultValue
     // (without trailing spaces, also cut) when the file, the section or the key is missing or
     // the file cannot be read.
     std::string readString(

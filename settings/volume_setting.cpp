@@ -5,21 +5,21 @@
 namespace clapdeck {
 
 namespace {
-constexpr const char* volumeSection = "App";
-constexpr const char* volumeKey = "Volume";
-constexpr int defaultVolume = 100;
+constexpr const char* kVolumeSection = "App";
+constexpr const char* kVolumeKey = "Volume";
+constexpr int kDefaultVolume = 100;
 } // namespace
 
 int readVolumeSetting(const std::string& iniFileName)
 {
     const IniFile ini(iniFileName);
-    return ini.readInteger(volumeSection, volumeKey, defaultVolume);
+    return ini.readInteger(kVolumeSection, kVolumeKey, kDefaultVolume);
 }
 
 void writeVolumeSetting(const std::string& iniFileName, int position)
 {
     IniFile ini(iniFileName);
-    ini.writeInteger(volumeSection, volumeKey, position);
+    ini.writeInteger(kVolumeSection, kVolumeKey, position);
 }
 
 } // namespace clapdeck

@@ -43,9 +43,11 @@ extern "C" {
 // 32-bit version: major and minor in the high word (0x0204xxxx).
 DWORD BASS_GetVersion();
 
-// Opens the output: device -1 is the default device, freq the mixing rate (44100).
-// win and clsid are accepted for compatibility and ignored. FALSE when no output device
-// or sound server can be opened, or when the engine is already running.
+// Opens the output: device must be -1 (the default device; no other is offered), freq the
+// mixing rate (44100). win and clsid are accepted for compatibility and ignored. FALSE when no
+// output device or sound server can be opened, or when the engine is already running.
+// Handles carry an 8-bit count of BASS_Init calls: one kept across 255 BASS_Free/BASS_Init
+// cycles may name a stream of the new run.
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
 
 // Closes the output and releases every stream. Safe to call when not running.

@@ -117,21 +117,21 @@ class TestForm : public TMainForm {
 public:
     using TMainForm::TMainForm;
 
-    std::function<void()> restoreVolume;
-    std::function<void()> saveSettings;
+    std::function<void()> onRestoreVolume;
+    std::function<void()> onSaveSettings;
     bool bannerOpened = false;
 
 protected:
-    void RestoreVolume() override
+    void restoreVolume() override
     {
-        if (restoreVolume)
-            restoreVolume();
+        if (onRestoreVolume)
+            onRestoreVolume();
     }
-    void OpenInfoBanner() override { bannerOpened = true; }
-    void SaveSettings() override
+    void openInfoBanner() override { bannerOpened = true; }
+    void saveSettings() override
     {
-        if (saveSettings)
-            saveSettings();
+        if (onSaveSettings)
+            onSaveSettings();
     }
 };
 
@@ -154,8 +154,8 @@ protected:
     TestForm& startForm()
     {
         makeForm();
-        form->DoCreate();
-        form->ShowCentred();
+        form->doCreate();
+        form->showCentred();
         EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
         return *form;
     }
@@ -293,7 +293,7 @@ TEST_F(MainWindow, StartsCentredFixedWithItsFontIconAndTimer)
     TestForm& f = makeForm();
     EXPECT_EQ(f.PlayStateTimer->interval(), 100); // as loaded
     EXPECT_TRUE(f.PlayStateTimer->isActive());
-    f.DoCreate();
+    f.doCreate();
     EXPECT_EQ(f.PlayStateTimer->interval(), 200);
     EXPECT_EQ(engine.inits, 1);
     EXPECT_TRUE(f.bannerOpened);
@@ -302,9 +302,9 @@ TEST_F(MainWindow, StartsCentredFixedWithItsFontIconAndTimer)
     EXPECT_EQ(f.FIniFileName(),
         (QCoreApplication::applicationDirPath() + u'/') + QStringLiteral("Config.ini"));
     EXPECT_TRUE(f.FSoundPath().startsWith(u'/'));
-    EXPECT_EQ(f.Playback().currentChannel(), 0u);
+    EXPECT_EQ(f.playback().currentChannel(), 0u);
 
-    f.ShowCentred();
+    f.showCentred();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
     EXPECT_EQ(QApplication::focusWidget(), f.Buttons[0]);
     EXPECT_EQ(f.windowTitle(), QStringLiteral("欢乐音匣"));
@@ -373,7 +373,7 @@ TEST_F(MainWindow, EngineStartMessagesAreShownAndTheWindowGoesOn)
     TestForm& f = makeForm();
     {
         BoxCloser boxes;
-        f.DoCreate();
+        f.doCreate();
         ASSERT_EQ(boxes.seen.size(), 2u);
         EXPECT_EQ(boxes.seen[0].title, QStringLiteral("Error"));
         EXPECT_EQ(boxes.seen[0].text, QStringLiteral("\"Bass.dll\" 文件版本不合适! "));
@@ -390,9 +390,9 @@ TEST_F(MainWindow, EngineStartMessagesAreShownAndTheWindowGoesOn)
 TEST_F(MainWindow, AFailingCreationStepIsReportedAndSkipsTheRest)
 {
     TestForm& f = makeForm();
-    f.restoreVolume = [] { throw std::runtime_error("出错了。"); };
+    f.onRestoreVolume = [] { throw std::runtime_error("出错了。"); };
     BoxCloser boxes;
-    f.DoCreate();
+    f.doCreate();
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].title, QStringLiteral("欢乐音匣"));
     EXPECT_EQ(boxes.seen[0].text, QStringLiteral("出错了。."));
@@ -401,7 +401,7 @@ TEST_F(MainWindow, AFailingCreationStepIsReportedAndSkipsTheRest)
     EXPECT_FALSE(f.bannerOpened);
     EXPECT_EQ(f.PlayStateTimer->interval(), 200); // the steps before it ran
 
-    f.ShowCentred(); // the window still opens and works
+    f.showCentred(); // the window still opens and works
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
     QTest::mouseClick(f.Buttons[2], Qt::LeftButton);
     EXPECT_EQ(engine.created.size(), 1u);
@@ -427,7 +427,7 @@ TEST_F(MainWindow, AFailedSaveAtCloseKeepsTheWindowOpen)
 {
     TestForm& f = startForm();
     int saves = 0;
-    f.saveSettings = [&] {
+    f.onSaveSettings = [&] {
         ++saves;
         throw std::runtime_error("Unable to write to /ro/Config.ini");
     };
@@ -438,12 +438,12 @@ TEST_F(MainWindow, AFailedSaveAtCloseKeepsTheWindowOpen)
         EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Unable to write to /ro/Config.ini."));
     }
     EXPECT_TRUE(f.isVisible());
-    f.saveSettings = [&] { ++saves; };
+    f.onSaveSettings = [&] { ++saves; };
     EXPECT_TRUE(f.close());
     EXPECT_EQ(saves, 2);
     EXPECT_FALSE(f.isVisible());
     EXPECT_EQ(engine.frees, 0); // freed at destruction, not at close
-    f.DoDestroy();
+    f.doDestroy();
     EXPECT_EQ(engine.frees, 1);
 }
 
@@ -451,8 +451,8 @@ TEST_F(MainWindow, EndingTheSessionClosesWithoutFormClose)
 {
     TestForm& f = startForm();
     int saves = 0;
-    f.saveSettings = [&] { ++saves; };
-    f.EndSession();
+    f.onSaveSettings = [&] { ++saves; };
+    f.endSession();
     EXPECT_FALSE(f.isVisible());
     // Saved once, by the session's end itself; the close's save does not run as well.
     EXPECT_EQ(saves, 1);
@@ -678,10 +678,10 @@ class FolderForm : public TMainForm {
 public:
     FolderForm(EngineCalls calls, QString folder)
         : TMainForm(calls), m_folder(std::move(folder)) { }
-    QString ProgramFolder() const override { return m_folder; }
+    QString programFolder() const override { return m_folder; }
 
 protected:
-    void OpenInfoBanner() override { }
+    void openInfoBanner() override { }
 
 private:
     QString m_folder;
@@ -692,8 +692,8 @@ protected:
     FolderForm& startFolderForm()
     {
         folderForm = std::make_unique<FolderForm>(fakeCalls(), dir.path() + u'/');
-        folderForm->DoCreate();
-        folderForm->ShowCentred();
+        folderForm->doCreate();
+        folderForm->showCentred();
         EXPECT_TRUE(QTest::qWaitForWindowActive(folderForm.get()));
         return *folderForm;
     }
@@ -786,7 +786,7 @@ TEST_F(VolumeSetting, TheSessionEndingSavesTheVolumeWithoutADialog)
 {
     FolderForm& f = startFolderForm();
     f.TrackBar1->setPosition(17);
-    f.EndSession();
+    f.endSession();
     EXPECT_FALSE(f.isVisible());
     EXPECT_EQ(readIni(), QByteArray("[App]\nVolume=17\n"));
 
@@ -795,7 +795,7 @@ TEST_F(VolumeSetting, TheSessionEndingSavesTheVolumeWithoutADialog)
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Config.ini")));
     FolderForm& g = startFolderForm();
     BoxCloser boxes;
-    g.EndSession();
+    g.endSession();
     EXPECT_TRUE(boxes.seen.empty());
     EXPECT_FALSE(g.isVisible());
 }

@@ -64,6 +64,28 @@ TEST(BassApi, PlaysAnEffectThroughTheAudioThreadBitExact)
         -1);
 }
 
+// Once stopped, a stream answers no call, though the mixer is still ramping it out; the
+// device numbers other than the default are refused.
+TEST(BassApi, AStoppedStreamFailsEveryCallAtOnce)
+{
+    test::TempDir dir;
+    const std::string mp3 = dir.file("a.mp3");
+    test::makeToneMp3(mp3, {.seconds = 2.0});
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+
+    EXPECT_FALSE(BASS_Init(1, 44100, 0, nullptr, nullptr));
+    ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    const HSTREAM h = BASS_StreamCreateFile(FALSE, mp3.c_str(), 0, 0, 0);
+    ASSERT_TRUE(BASS_ChannelPlay(h, FALSE));
+    ASSERT_TRUE(BASS_ChannelStop(h));
+    EXPECT_FALSE(BASS_ChannelSetAttribute(h, BASS_ATTRIB_VOL, 0.5f));
+    EXPECT_FALSE(BASS_ChannelPause(h));
+    EXPECT_FALSE(BASS_ChannelPlay(h, FALSE));
+    EXPECT_FALSE(BASS_ChannelStop(h));
+    EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_STOPPED);
+    EXPECT_TRUE(BASS_Free());
+}
+
 TEST(BassApi, WithoutASoundServerInitFailsAndEveryCallFailsQuietly)
 {
     test::TempDir dir;
