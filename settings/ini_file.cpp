@@ -243,9 +243,18 @@ struct FileContent {
     struct stat info { };
 };
 
+// Reads a regular file only: a FIFO or a device is never opened for a read that could block
+// or have effects (it is refused as unreadable).
 ReadResult readFile(const std::string& path, FileContent& content)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat before { };
+    if (::stat(path.c_str(), &before) != 0)
+        return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    if (!S_ISREG(before.st_mode))
+        return ReadResult::Failed;
+    // O_NONBLOCK: should the name be swapped for a FIFO after the check, the open still
+    // returns at once, and fstat refuses it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
     ReadResult result = ReadResult::Ok;
@@ -453,6 +462,12 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
     FileContent old;
     const ReadResult state = readFile(path, old);
     if (state == ReadResult::Failed)
+        throw IniFileError(m_fileName);
+    // Without any write permission bit the file was made read-only on purpose: it is not
+    // replaced (root could, and an atomic replace would silently succeed for anyone who may
+    // write the folder).
+    constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+    if (state == ReadResult::Ok && (old.info.st_mode & kAnyWrite) == 0)
         throw IniFileError(m_fileName);
 
     std::string& text = old.bytes;

@@ -271,11 +271,18 @@ TEST_F(IniFileTest, WriteFailureNamesTheFileAsGiven)
 {
     ASSERT_EQ(::mkdir(path("Config.ini").c_str(), 0755), 0);
     test::writeBytes(path("plain"), "x");
+    // A file without write permission bits was pinned by its owner: it is not replaced, also
+    // not by root, who could.
+    test::writeBytes(path("Pinned.ini"), "[App]\nVolume=35\n");
+    ASSERT_EQ(::chmod(path("Pinned.ini").c_str(), 0444), 0);
+    ASSERT_EQ(::mkfifo(path("Fifo.ini").c_str(), 0644), 0);
     const std::string cases[] = {
         path("Config.ini"), // the settings file is a folder
         path("plain/Config.ini"), // its folder is a regular file
         path("missing/Config.ini"), // folders are never created
         path("./Config.ini"), // spelled differently: the message keeps the spelling
+        path("Pinned.ini"),
+        path("Fifo.ini"), // not a regular file: never opened for a blocking read
     };
     for (const std::string& name : cases) {
         IniFile ini(name);
@@ -288,8 +295,13 @@ TEST_F(IniFileTest, WriteFailureNamesTheFileAsGiven)
     }
     EXPECT_TRUE(std::filesystem::is_directory(path("Config.ini")));
     EXPECT_EQ(test::readBytes(path("plain")), "x");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), {}), 2)
+    EXPECT_EQ(test::readBytes(path("Pinned.ini")), "[App]\nVolume=35\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), {}), 4)
         << "no temporary file left behind";
+
+    // Reading them gives the default at once.
+    EXPECT_EQ(IniFile(path("Fifo.ini")).readInteger("App", "Volume", 100), 100);
+    EXPECT_EQ(IniFile(path("Pinned.ini")).readInteger("App", "Volume", 100), 35);
 }
 
 // Runs body as an unprivileged user when we are root (root ignores permission bits), in a child
