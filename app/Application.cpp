@@ -2,7 +2,6 @@
 
 #include <QFont>
 #include <QMessageBox>
-#include <QSessionManager>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -69,12 +68,21 @@ void InstallFontSubstitutions()
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
-    // The save-yourself of a desktop session: the program is about to be ended. The quit that
-    // follows ("die") arrives as a Quit event (see event()).
-    connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
-        if (m_sessionEnd && m_mainWindow && m_mainWindow->isVisible())
-            m_sessionEnd();
-    });
+    // A save-yourself of the desktop session is not its end: a session save, or a log-out
+    // that another program may still cancel. The end ("die") arrives as a Quit event (see
+    // event()).
+    connect(this, &QGuiApplication::commitDataRequest, this,
+        [this](QSessionManager& manager) { commitSession(&manager); });
+    connect(this, &QGuiApplication::saveStateRequest, this,
+        [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); });
+}
+
+void TApplication::commitSession(QSessionManager* manager)
+{
+    if (manager)
+        manager->setRestartHint(QSessionManager::RestartNever);
+    if (m_sessionSave && m_mainWindow && m_mainWindow->isVisible())
+        m_sessionSave();
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event)

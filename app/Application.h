@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QString>
 
 #include <functional>
@@ -59,6 +60,16 @@ public:
     // Run when the desktop session ends the program (a quit request from the platform while
     // the main window is still open).
     void setSessionEndHandler(std::function<void()> handler) { m_sessionEnd = std::move(handler); }
+    // Run for a save request of the desktop session (its manager's save-yourself, also one
+    // that a log-out brings and that may still be cancelled): the program goes on.
+    void setSessionSaveHandler(std::function<void()> handler)
+    {
+        m_sessionSave = std::move(handler);
+    }
+    // What a save request does; Qt delivers commitDataRequest here. `manager` may be null
+    // (no session manager to answer). The board asks not to be restarted at the next log-in:
+    // a sound board that opens by itself, and loads its web strip, is not what a host expects.
+    void commitSession(QSessionManager* manager);
     // The window whose being open marks a quit request as the session's end.
     void setMainWindow(QWidget* window) { m_mainWindow = window; }
 
@@ -69,6 +80,7 @@ protected:
 
 private:
     std::function<void()> m_sessionEnd;
+    std::function<void()> m_sessionSave;
     QWidget* m_mainWindow = nullptr;
 };
 

@@ -19,11 +19,15 @@ int main(int argc, char** argv)
         // The end of the desktop session and the termination signals leave through the exit
         // sequence below without FormClose.
         app.setSessionEndHandler([&MainForm] { MainForm.endSession(); });
+        app.setSessionSaveHandler([&MainForm] { MainForm.saveForSession(); });
         TerminationSignals terminationSignals([&MainForm] { MainForm.endSession(); });
 
         MainForm.doCreate();
-        MainForm.showCentred();
-        status = QApplication::exec();
+        // Told to end during creation (a start-up message was open): the window never shows.
+        if (!MainForm.endingSession()) {
+            MainForm.showCentred();
+            status = QApplication::exec();
+        }
 
         app.setSessionEndHandler({});
         app.setMainWindow(nullptr);

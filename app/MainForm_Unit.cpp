@@ -14,8 +14,11 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <climits>
 #include <stdexcept>
 #include <utility>
+
+#include <unistd.h>
 
 namespace clapdeck {
 
@@ -371,9 +374,16 @@ void TMainForm::applyTabOrder()
         QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
-QString TMainForm::programFolder() const
+std::string TMainForm::programFolder() const
 {
-    return QCoreApplication::applicationDirPath() + u'/';
+    // The executable's path as the kernel has it: bytes, whatever the folder's name is.
+    std::string exe(PATH_MAX, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n > 0 && static_cast<std::size_t>(n) < exe.size()) {
+        exe.resize(static_cast<std::size_t>(n));
+        return exe.substr(0, exe.rfind('/') + 1);
+    }
+    return QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString() + '/';
 }
 
 // ---- creation, close, destruction -------------------------------------------------------
@@ -389,9 +399,9 @@ void TMainForm::doCreate()
 
 void TMainForm::FormCreate(QObject*)
 {
-    m_soundPath = programFolder() + QStringLiteral("Sound/");
-    m_playback.setSoundPath(QFile::encodeName(m_soundPath).toStdString());
-    m_iniFileName = programFolder() + QStringLiteral("Config.ini");
+    m_soundPath = programFolder() + "Sound/";
+    m_playback.setSoundPath(m_soundPath);
+    m_iniFileName = programFolder() + "Config.ini";
     m_playback.resetCurrentChannel();
     PlayStateTimer->setInterval(200);
     m_playback.startEngine({
@@ -399,14 +409,17 @@ void TMainForm::FormCreate(QObject*)
         = [this](const std::string& text) { showVersionMessage(utf8(text.c_str())); },
         .initFailed = [this](const std::string& text) { showInitMessage(utf8(text.c_str())); },
     });
+    if (m_endingSession) // told to end while a start-up message was open
+        return;
     restoreVolume();
+    m_volumeRestored = true;
     openInfoBanner();
 }
 
 void TMainForm::restoreVolume()
 {
     // The slider clamps the value and runs its change event only when the position moves.
-    TrackBar1->setPosition(readVolumeSetting(QFile::encodeName(m_iniFileName).toStdString()));
+    TrackBar1->setPosition(readVolumeSetting(m_iniFileName));
 }
 
 void TMainForm::openInfoBanner()
@@ -417,11 +430,14 @@ void TMainForm::openInfoBanner()
 void TMainForm::saveSettings()
 {
     try {
-        writeVolumeSetting(QFile::encodeName(m_iniFileName).toStdString(), TrackBar1->position());
+        writeVolumeSetting(m_iniFileName, TrackBar1->position());
     } catch (const IniFileError&) {
         // The same message, with the name as the user knows it.
         throw std::runtime_error(
-            QStringLiteral("Unable to write to %1").arg(m_iniFileName).toUtf8().toStdString());
+            QStringLiteral("Unable to write to %1")
+                .arg(QFile::decodeName(QByteArray::fromStdString(m_iniFileName)))
+                .toUtf8()
+                .toStdString());
     }
 }
 
@@ -437,12 +453,14 @@ void TMainForm::sessionEnding()
 
 void TMainForm::showVersionMessage(const QString& text)
 {
-    ShowSystemErrorBox(text);
+    if (!m_endingSession)
+        ShowSystemErrorBox(text);
 }
 
 void TMainForm::showInitMessage(const QString& text)
 {
-    ShowPlainMessage(text);
+    if (!m_endingSession)
+        ShowPlainMessage(text);
 }
 
 void TMainForm::FormClose(QObject*)
@@ -470,13 +488,27 @@ void TMainForm::endSession()
     if (m_endingSession)
         return;
     m_endingSession = true;
-    try {
-        sessionEnding();
-    } catch (...) {
-        // The session is going away: there is nobody to tell.
+    if (m_volumeRestored) {
+        try {
+            sessionEnding();
+        } catch (...) {
+            // The session is going away: there is nobody to tell.
+        }
     }
     close();
+    // Ends the message loop, and the loop of a start-up message that may still be open.
     QCoreApplication::exit(0);
+}
+
+void TMainForm::saveForSession()
+{
+    if (!m_volumeRestored || m_endingSession)
+        return;
+    try {
+        saveSettings();
+    } catch (...) {
+        // A failure shows at the next close, where the user is there to read it.
+    }
 }
 
 void TMainForm::doDestroy()

@@ -114,12 +114,19 @@ public:
     void showCentred();
     // Runs FormDestroy; a failure is reported. Call once, after the message loop has ended.
     void doDestroy();
-    // The end of the desktop session or a termination signal: runs sessionEnding, then closes
-    // the window without FormClose and ends the message loop.
+    // The end of the desktop session or a termination signal: runs sessionEnding (once the
+    // volume has been restored: one that was never shown is never saved), then closes the
+    // window without FormClose and ends every event loop, a start-up message's included.
     void endSession();
+    // True once endSession has run: the window is not to be shown, or is going.
+    [[nodiscard]] bool endingSession() const { return m_endingSession; }
+    // A save request of the desktop session that is not its end: saves the volume (once it
+    // has been restored) without any dialog, and the board goes on.
+    void saveForSession();
 
-    // The program folder: the executable's folder with a trailing '/'.
-    [[nodiscard]] virtual QString programFolder() const;
+    // The program folder as the system names it: the bytes of the executable's folder, with
+    // a trailing '/'. Never re-encoded, so any folder name the file system can hold works.
+    [[nodiscard]] virtual std::string programFolder() const;
 
     // Controls, under their names.
     std::array<TBitBtn*, kEffectCount> Buttons{}; // Buttons[n - 1] is Buttonn
@@ -136,8 +143,9 @@ public:
     [[nodiscard]] QList<QWidget*> tabOrder() const;
 
     [[nodiscard]] PlaybackController& playback() { return m_playback; }
-    [[nodiscard]] const QString& FSoundPath() const { return m_soundPath; }
-    [[nodiscard]] const QString& FIniFileName() const { return m_iniFileName; }
+    // Paths as bytes, as handed to the system.
+    [[nodiscard]] const std::string& FSoundPath() const { return m_soundPath; }
+    [[nodiscard]] const std::string& FIniFileName() const { return m_iniFileName; }
 
     // Handlers.
     void FormCreate(QObject* Sender);
@@ -173,8 +181,9 @@ private:
     void recentre();
 
     PlaybackController m_playback;
-    QString m_soundPath; // FSoundPath
-    QString m_iniFileName; // FIniFileName
+    std::string m_soundPath; // FSoundPath
+    std::string m_iniFileName; // FIniFileName
+    bool m_volumeRestored = false; // the slider shows the stored volume
     bool m_endingSession = false;
     bool m_recentred = false;
     bool m_destroyed = false;

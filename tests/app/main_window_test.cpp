@@ -5,6 +5,7 @@
 #include "Application.h"
 #include "MainForm_Unit.h"
 #include "child_process.h"
+#include "files.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -19,8 +20,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace clapdeck;
@@ -297,11 +300,10 @@ TEST_F(MainWindow, StartsCentredFixedWithItsFontIconAndTimer)
     EXPECT_EQ(f.PlayStateTimer->interval(), 200);
     EXPECT_EQ(engine.inits, 1);
     EXPECT_TRUE(f.bannerOpened);
-    EXPECT_EQ(
-        f.FSoundPath(), (QCoreApplication::applicationDirPath() + u'/') + QStringLiteral("Sound/"));
-    EXPECT_EQ(f.FIniFileName(),
-        (QCoreApplication::applicationDirPath() + u'/') + QStringLiteral("Config.ini"));
-    EXPECT_TRUE(f.FSoundPath().startsWith(u'/'));
+    const std::string folder
+        = QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString() + '/';
+    EXPECT_EQ(f.FSoundPath(), folder + "Sound/");
+    EXPECT_EQ(f.FIniFileName(), folder + "Config.ini");
     EXPECT_EQ(f.playback().currentChannel(), 0u);
 
     f.showCentred();
@@ -676,46 +678,60 @@ TEST_F(MainWindow, PollAppliesEachViewStateAndOnlyThePollDoes)
 // The real window with its settings steps, its program folder in a temporary folder.
 class FolderForm : public TMainForm {
 public:
-    FolderForm(EngineCalls calls, QString folder)
-        : TMainForm(calls), m_folder(std::move(folder)) { }
-    QString programFolder() const override { return m_folder; }
+    FolderForm(EngineCalls calls, std::string folder)
+        : TMainForm(calls), m_folder(std::move(folder))
+    {
+    }
+    std::string programFolder() const override { return m_folder; }
 
 protected:
     void openInfoBanner() override { }
 
 private:
-    QString m_folder;
+    std::string m_folder;
 };
 
+// The program folder is named with bytes that are not UTF-8 (as an archive unpacked from a
+// Windows machine with a Chinese code page leaves it: "测试" in GBK), so every path the window
+// builds must go to the system as the bytes it came from.
 class VolumeSetting : public MainWindow {
 protected:
+    void SetUp() override
+    {
+        MainWindow::SetUp();
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
     FolderForm& startFolderForm()
     {
-        folderForm = std::make_unique<FolderForm>(fakeCalls(), dir.path() + u'/');
+        folderForm = std::make_unique<FolderForm>(fakeCalls(), folder + '/');
         folderForm->doCreate();
-        folderForm->showCentred();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(folderForm.get()));
+        if (!folderForm->endingSession()) {
+            folderForm->showCentred();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(folderForm.get()));
+        }
         return *folderForm;
     }
     void TearDown() override
     {
+        if (auto* app = qobject_cast<TApplication*>(qApp)) {
+            app->setMainWindow(nullptr);
+            app->setSessionSaveHandler({});
+            app->setSessionEndHandler({});
+        }
         folderForm.reset();
         MainWindow::TearDown();
     }
-    QString iniPath() const { return dir.filePath(QStringLiteral("Config.ini")); }
-    void writeIni(const QByteArray& bytes)
+    [[nodiscard]] std::string iniPath() const { return folder + "/Config.ini"; }
+    // The settings file's name as the window shows it in a message.
+    [[nodiscard]] QString shownIniPath() const
     {
-        QFile f(iniPath());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
+        return QFile::decodeName(QByteArray::fromStdString(iniPath()));
     }
-    QByteArray readIni()
-    {
-        QFile f(iniPath());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    void writeIni(const std::string& bytes) { test::writeBytes(iniPath(), bytes); }
+    [[nodiscard]] std::string readIni() const { return test::readBytes(iniPath()); }
 
-    QTemporaryDir dir;
+    test::TempDir dir;
+    const std::string folder = dir.file("\xB2\xE2\xCA\xD4");
     std::unique_ptr<FolderForm> folderForm;
 };
 
@@ -736,7 +752,7 @@ TEST_F(VolumeSetting, RestoresTheStoredPositionAndChangesOnlyWhenItMoves)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file ? row.file : "no file");
-        QFile::remove(iniPath());
+        std::filesystem::remove(iniPath());
         if (row.file)
             writeIni(row.file);
         engine.volumes.clear();
@@ -752,34 +768,33 @@ TEST_F(VolumeSetting, ClosingSavesThePositionAndKeepsTheRestOfTheFile)
 {
     FolderForm& f = startFolderForm();
     EXPECT_TRUE(f.close());
-    EXPECT_EQ(readIni(), QByteArray("[App]\nVolume=100\n"));
+    EXPECT_EQ(readIni(), "[App]\nVolume=100\n");
 
     writeIni("; board settings\r\n[Window]\r\nLeft=3\r\n[APP]\r\nvolume = 7\r\n");
     FolderForm& g = startFolderForm();
     EXPECT_EQ(g.TrackBar1->position(), 7);
     g.TrackBar1->setPosition(42);
     EXPECT_TRUE(g.close());
-    EXPECT_EQ(readIni(),
-        QByteArray("; board settings\r\n[Window]\r\nLeft=3\r\n[APP]\r\nvolume = 42\r\n"));
+    EXPECT_EQ(readIni(), "; board settings\r\n[Window]\r\nLeft=3\r\n[APP]\r\nvolume = 42\r\n");
 }
 
 TEST_F(VolumeSetting, AFileThatCannotBeWrittenKeepsTheWindowOpenWithTheMessage)
 {
     // Root ignores permission bits, so the file is made unwritable another way.
-    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Config.ini")));
+    ASSERT_EQ(::mkdir(iniPath().c_str(), 0755), 0);
     FolderForm& f = startFolderForm();
     for (int attempt = 0; attempt < 2; ++attempt) {
         BoxCloser boxes;
         EXPECT_FALSE(f.close());
         ASSERT_EQ(boxes.seen.size(), 1u);
-        EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Unable to write to %1.").arg(iniPath()));
+        EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Unable to write to %1.").arg(shownIniPath()));
         EXPECT_EQ(boxes.seen[0].title, QStringLiteral("欢乐音匣"));
         EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
         EXPECT_TRUE(f.isVisible());
     }
-    ASSERT_TRUE(QDir(dir.path()).rmdir(QStringLiteral("Config.ini")));
+    ASSERT_EQ(::rmdir(iniPath().c_str()), 0);
     EXPECT_TRUE(f.close());
-    EXPECT_EQ(readIni(), QByteArray("[App]\nVolume=100\n"));
+    EXPECT_EQ(readIni(), "[App]\nVolume=100\n");
 }
 
 TEST_F(VolumeSetting, TheSessionEndingSavesTheVolumeWithoutADialog)
@@ -788,16 +803,78 @@ TEST_F(VolumeSetting, TheSessionEndingSavesTheVolumeWithoutADialog)
     f.TrackBar1->setPosition(17);
     f.endSession();
     EXPECT_FALSE(f.isVisible());
-    EXPECT_EQ(readIni(), QByteArray("[App]\nVolume=17\n"));
+    EXPECT_EQ(readIni(), "[App]\nVolume=17\n");
 
     // A failure is ignored: no box, and the session still ends.
-    QFile::remove(iniPath());
-    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Config.ini")));
+    std::filesystem::remove(iniPath());
+    ASSERT_EQ(::mkdir(iniPath().c_str(), 0755), 0);
     FolderForm& g = startFolderForm();
     BoxCloser boxes;
     g.endSession();
     EXPECT_TRUE(boxes.seen.empty());
     EXPECT_FALSE(g.isVisible());
+}
+
+TEST_F(VolumeSetting, EffectsAndTheSettingsFileAreFoundByTheFolderBytes)
+{
+    FolderForm& f = startFolderForm();
+    QTest::mouseClick(f.Buttons[6], Qt::LeftButton);
+    ASSERT_EQ(engine.created.size(), 1u);
+    EXPECT_EQ(engine.created[0], folder + "/Sound/7.mp3");
+    f.TrackBar1->setPosition(64);
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(readIni(), "[App]\nVolume=64\n");
+}
+
+// A save request of the session manager (also the one a log-out brings, which another program
+// may still cancel) saves the volume and the board goes on; the quit that ends the session
+// saves again and ends it. Both arrive as Qt delivers them: commitDataRequest, then Quit.
+TEST_F(VolumeSetting, ASessionSaveKeepsTheBoardGoingItsEndEndsIt)
+{
+    writeIni("[App]\nVolume=35\n");
+    FolderForm& f = startFolderForm();
+    auto* app = qobject_cast<TApplication*>(qApp);
+    ASSERT_NE(app, nullptr);
+    app->setMainWindow(&f);
+    app->setSessionSaveHandler([&f] { f.saveForSession(); });
+    app->setSessionEndHandler([&f] { f.endSession(); });
+    BoxCloser boxes;
+
+    f.TrackBar1->setPosition(60);
+    app->commitSession(nullptr);
+    EXPECT_EQ(readIni(), "[App]\nVolume=60\n");
+    QTest::qWait(50);
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_FALSE(f.endingSession());
+
+    f.TrackBar1->setPosition(61);
+    QCoreApplication::postEvent(app, new QEvent(QEvent::Quit));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.isVisible(); }));
+    EXPECT_EQ(readIni(), "[App]\nVolume=61\n");
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// Told to end (a signal, the session's end) while "初始化错误" is still open, before the stored
+// volume was ever shown: the settings file is left as it was and the window never opens.
+TEST_F(VolumeSetting, EndingDuringAStartUpMessageLeavesTheSettingsUntouched)
+{
+    writeIni("[App]\nVolume=35\n");
+    engine.initResult = FALSE;
+    bool messageWasOpen = false;
+    QTimer::singleShot(100, [&] {
+        messageWasOpen = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+        folderForm->endSession();
+    });
+    FolderForm& f = startFolderForm();
+    EXPECT_TRUE(messageWasOpen);
+    EXPECT_TRUE(f.endingSession());
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(f.TrackBar1->position(), 0);
+    EXPECT_EQ(readIni(), "[App]\nVolume=35\n");
+
+    // A save request then saves nothing either.
+    f.saveForSession();
+    EXPECT_EQ(readIni(), "[App]\nVolume=35\n");
 }
 
 } // namespace
