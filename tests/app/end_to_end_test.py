@@ -192,17 +192,32 @@ def similar(a, b):
 
 # ---- the program -----------------------------------------------------------------------
 
+# The program folder's name is not UTF-8 ("测试" in GBK, as an archive unpacked from a Chinese
+# Windows machine leaves it): the board must find its sounds and Config.ini by the bytes.
+FOLDER_NAME = b"\xb2\xe2\xca\xd4"
+
+
 def make_program_folder(program, work):
-    folder = os.path.join(work, "prog")
-    sound = os.path.join(folder, "Sound")
+    folder = os.path.join(os.fsencode(work), FOLDER_NAME)
+    sound = os.path.join(folder, b"Sound")
     os.makedirs(sound)
-    shutil.copy2(program, os.path.join(folder, "Clapdeck"))
+    shutil.copy2(program, os.path.join(folder, b"Clapdeck"))
     for number, freq in EFFECT_TONES.items():
         wav = os.path.join(work, "%d.wav" % number)
         cp.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
                 str(EFFECT_SECONDS), "sine", str(freq), "vol", "0.5"])
-        cp.run(["lame", "--quiet", "-b", "128", wav, os.path.join(sound, "%d.mp3" % number)])
-    return os.path.join(folder, "Clapdeck")
+        cp.run([b"lame", b"--quiet", b"-b", b"128", os.fsencode(wav),
+                os.path.join(sound, b"%d.mp3" % number)])
+    return os.path.join(folder, b"Clapdeck")
+
+
+def config_ini(executable):
+    """The bytes of Config.ini beside the program, or None."""
+    path = os.path.join(os.path.dirname(executable), b"Config.ini")
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def start_program(executable, display, work, extra_env):
@@ -326,8 +341,14 @@ def case_playing(executable, display, work, results):
 
         def case_close():
             close_window(display, wid)
-            return wait_exit(proc, "close") == 0
-        check(results, "closing the window ends with status 0", case_close)
+            if wait_exit(proc, "close") != 0:
+                return False
+            saved = config_ini(executable)
+            if saved != b"[App]\nVolume=100\n":
+                raise Failure("Config.ini after close: %r" % saved)
+            return True
+        check(results, "closing the window ends with status 0 and saves Config.ini",
+              case_close)
     finally:
         cp.kill(proc)
         if recorder:
@@ -343,6 +364,29 @@ def case_sigterm(executable, display, work, results):
         status = wait_exit(proc, "SIGTERM")
         return status == 0 and not main_window(display)
     check(results, "SIGTERM ends the program with status 0", run_case)
+
+
+def case_sigterm_during_message(executable, display, work, results):
+    """SIGTERM while "初始化错误" is open, before the volume was restored: Config.ini stays."""
+    ini = os.path.join(os.path.dirname(executable), b"Config.ini")
+    with open(ini, "wb") as f:
+        f.write(b"[App]\nVolume=35\n")
+    proc = start_program(executable, display, work, {
+        "PULSE_SERVER": "unix:" + os.path.join(work, "no-such-server"),
+        "SDL_AUDIODRIVER": "pulseaudio"})
+    try:
+        def run_case():
+            wait_until(lambda: dialog_window(display), "the 初始化错误 dialog")
+            proc.send_signal(signal.SIGTERM)
+            status = wait_exit(proc, "SIGTERM during the message")
+            saved = config_ini(executable)
+            if saved != b"[App]\nVolume=35\n":
+                raise Failure("Config.ini after SIGTERM: %r" % saved)
+            return status == 0
+        check(results, "SIGTERM during 初始化错误 ends at once and leaves Config.ini", run_case)
+    finally:
+        cp.kill(proc)
+        os.remove(ini)
 
 
 def case_no_sound_server(executable, display, work, results):
@@ -397,6 +441,7 @@ def main():
             executable = make_program_folder(args.program, work)
             case_no_sound_server(executable, x.display, work, results)
             case_sigterm(executable, x.display, work, results)
+            case_sigterm_during_message(executable, x.display, work, results)
             case_playing(executable, x.display, work, results)
     finally:
         log = os.path.join(work, "program.log")
