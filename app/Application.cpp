@@ -1,5 +1,7 @@
 #include "Application.h"
 
+#include "bass.h"
+
 #include <QFont>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -10,7 +12,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+Q_LOGGING_CATEGORY(clapdeck::lcPlayback, "clapdeck.playback", QtWarningMsg)
+Q_LOGGING_CATEGORY(clapdeck::lcSettings, "clapdeck.settings", QtWarningMsg)
+
 namespace clapdeck {
+
+void InstallEngineLog()
+{
+    setEngineLogHandler([](EngineLogLevel level, const char* message) {
+        if (level == EngineLogLevel::Warning)
+            qCWarning(lcPlayback, "%s", message);
+        else
+            qCInfo(lcPlayback, "%s", message);
+    });
+}
 
 QString ErrorBoxText(const QString& message)
 {

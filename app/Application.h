@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QSessionManager>
 #include <QString>
 
@@ -15,6 +16,15 @@
 #include <utility>
 
 namespace clapdeck {
+
+// The diagnostic trail: one line per event on stderr (and so in the desktop's journal).
+// Failures are warnings and always shown; the rest is info, shown with
+// QT_LOGGING_RULES="clapdeck.*.info=true".
+Q_DECLARE_LOGGING_CATEGORY(lcPlayback) // "clapdeck.playback": the engine's own lines
+Q_DECLARE_LOGGING_CATEGORY(lcSettings) // "clapdeck.settings"
+
+// Hands the engine's diagnostic lines to clapdeck.playback.
+void InstallEngineLog();
 
 // The application title: the caption of the error box and of the plain message dialog.
 inline constexpr const char* kApplicationTitle = "欢乐音匣";

@@ -11,6 +11,7 @@ int main(int argc, char** argv)
     TApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
     InstallFontSubstitutions();
+    InstallEngineLog();
 
     int status = 0;
     {

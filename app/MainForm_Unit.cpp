@@ -419,7 +419,28 @@ void TMainForm::FormCreate(QObject*)
 void TMainForm::restoreVolume()
 {
     // The slider clamps the value and runs its change event only when the position moves.
-    TrackBar1->setPosition(readVolumeSetting(m_iniFileName));
+    VolumeSource source = VolumeSource::Stored;
+    const int volume = readVolumeSetting(m_iniFileName, &source);
+    const QString file = QFile::decodeName(QByteArray::fromStdString(m_iniFileName));
+    switch (source) {
+    case VolumeSource::Stored:
+        qCInfo(lcSettings).noquote() << "volume" << volume << "restored from" << file;
+        break;
+    case VolumeSource::NoFile:
+        qCInfo(lcSettings).noquote() << "no settings file at" << file << "- volume 100";
+        break;
+    case VolumeSource::NoEntry:
+        qCInfo(lcSettings).noquote() << "no [App] Volume entry in" << file << "- volume 100";
+        break;
+    case VolumeSource::Unreadable:
+        qCWarning(lcSettings).noquote() << "cannot read" << file << "- volume 100";
+        break;
+    case VolumeSource::NotANumber:
+        qCWarning(lcSettings).noquote()
+            << "the [App] Volume entry in" << file << "is not a number - volume 100";
+        break;
+    }
+    TrackBar1->setPosition(volume);
 }
 
 void TMainForm::openInfoBanner()
@@ -431,7 +452,8 @@ void TMainForm::saveSettings()
 {
     try {
         writeVolumeSetting(m_iniFileName, TrackBar1->position());
-    } catch (const IniFileError&) {
+    } catch (const IniFileError& error) {
+        qCWarning(lcSettings, "%s", error.what());
         // The same message, with the name as the user knows it.
         throw std::runtime_error(
             QStringLiteral("Unable to write to %1")

@@ -3,6 +3,7 @@
 #include <QChildEvent>
 #include <QDesktopServices>
 #include <QKeyEvent>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QQuickWidget>
 #include <QTimer>
@@ -15,6 +16,8 @@
 #include <QWebEngineView>
 
 #include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcBanner, "clapdeck.banner", QtWarningMsg)
 
 namespace clapdeck {
 
@@ -224,8 +227,12 @@ bool TShowBrowser::focusIsInside() const
 
 void TShowBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info)
 {
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
+        qCInfo(lcBanner).noquote() << "loaded" << info.url().toDisplayString();
     if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
         return;
+    qCWarning(lcBanner).noquote() << "could not load" << info.url().toDisplayString() << "("
+                                  << info.errorString() << ", code" << info.errorCode() << ")";
     // An HTTP error status comes with the server's own page: show it.
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
         return;

@@ -1,7 +1,10 @@
 #include "output_choice.h"
 
+#include "engine_log.h"
 #include "pulse_output.h"
 #include "sdl_output.h"
+
+#include <SDL.h>
 
 #include <cstdlib>
 
@@ -21,15 +24,30 @@ public:
                 && std::getenv("SDL_AUDIODRIVER") != nullptr); // NOLINT(concurrency-mt-unsafe)
         if (!sdlOnly) {
             m_active = std::make_unique<PulseOutput>();
-            if (m_active->open(mixer, rate))
+            if (m_active->open(mixer, rate)) {
+                engineLog(EngineLogLevel::Info, "output: libpulse, to the default sink");
                 return true;
+            }
             m_active.reset();
-            if (m_choice == OutputChoice::Pulse)
+            if (m_choice == OutputChoice::Pulse) {
+                engineLog(EngineLogLevel::Warning,
+                    "no output: no PulseAudio-protocol server answered (libpulse only)");
                 return false;
+            }
+            engineLog(EngineLogLevel::Info,
+                "libpulse: no PulseAudio-protocol server answered; trying SDL2");
+        } else if (m_choice == OutputChoice::Preferred) {
+            engineLog(EngineLogLevel::Info, "SDL_AUDIODRIVER is set: SDL2 only");
         }
         m_active = std::make_unique<SdlOutput>();
-        if (m_active->open(mixer, rate))
+        if (m_active->open(mixer, rate)) {
+            const char* driver = SDL_GetCurrentAudioDriver();
+            engineLog(EngineLogLevel::Info, "output: SDL2, driver %s",
+                driver != nullptr ? driver : "unknown");
             return true;
+        }
+        engineLog(
+            EngineLogLevel::Warning, "no output: SDL2 could not open a device: %s", SDL_GetError());
         m_active.reset();
         return false;
     }

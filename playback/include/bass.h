@@ -76,3 +76,14 @@ DWORD BASS_ChannelIsActive(DWORD handle);
 BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value);
 
 } // extern "C"
+
+// Not one of the calls above, but ours: where the engine tells what it did and why, one line
+// per event (which output plays and why the others do not, a file refused and the reason,
+// damage skipped in a file, the output lost and back, the sound server running dry). Quiet
+// until a handler is set. The handler is called on the engine's threads (the caller's, its
+// decoder thread), never on the audio thread, and must be safe to call from any of them.
+namespace clapdeck {
+enum class EngineLogLevel { Info, Warning };
+using EngineLogHandler = void (*)(EngineLogLevel level, const char* message);
+void setEngineLogHandler(EngineLogHandler handler);
+} // namespace clapdeck

@@ -10,6 +10,7 @@
 // CLAPDECK_OUTPUT=sdl or =pulse in the probe's environment forces that output.
 // It first answers "ready <output>" (pulse or sdl), or "init-failed". Every command answers
 // one line: "<command> <CLOCK_MONOTONIC ns at the engine call> <result>".
+#include "bass.h"
 #include "engine.h"
 #include "frame_ring.h"
 #include "mp3_source.h"
@@ -55,6 +56,10 @@ bool decodeTo(const std::string& in, const std::string& out)
 int main()
 {
     std::ios::sync_with_stdio(false);
+    // The engine's diagnostic lines go to stderr; answers stay on stdout.
+    clapdeck::setEngineLogHandler([](clapdeck::EngineLogLevel, const char* message) {
+        std::cerr << "engine: " << message << std::endl;
+    });
     const char* output = std::getenv("CLAPDECK_OUTPUT");
     clapdeck::Engine engine(
         clapdeck::makeOutput(clapdeck::outputChoiceFromName(output != nullptr ? output : "")));

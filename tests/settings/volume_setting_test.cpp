@@ -2,6 +2,7 @@
 #include "ini_file.h"
 #include "volume_setting.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,36 @@ TEST_F(VolumeSettingTest, RestoreTable)
     std::filesystem::remove(file);
     ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
     EXPECT_EQ(readVolumeSetting(file), 100) << "unreadable settings file";
+}
+
+// For the diagnostic trail: why the default came back, told apart from a stored 100.
+TEST_F(VolumeSettingTest, SaysWhereTheVolumeCameFrom)
+{
+    const std::string file = path("Config.ini");
+    const struct {
+        std::optional<std::string> text;
+        VolumeSource source;
+    } rows[] = {
+        {std::nullopt, VolumeSource::NoFile},
+        {"[App]\nVolume=100\n", VolumeSource::Stored},
+        {"[App]\nVolume=-5\n", VolumeSource::Stored},
+        {"[Other]\nVolume=35\n", VolumeSource::NoEntry},
+        {"[App]\nVolume=\n", VolumeSource::NotANumber},
+        {"[App]\nVolume=abc\n", VolumeSource::NotANumber},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove(file);
+        if (row.text)
+            test::writeBytes(file, *row.text);
+        VolumeSource source{};
+        readVolumeSetting(file, &source);
+        EXPECT_EQ(source, row.source) << (row.text ? *row.text : "<no file>");
+    }
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    VolumeSource source{};
+    EXPECT_EQ(readVolumeSetting(file, &source), 100);
+    EXPECT_EQ(source, VolumeSource::Unreadable);
 }
 
 TEST_F(VolumeSettingTest, SaveCreatesThenReplacesTheEntry)
