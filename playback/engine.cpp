@@ -1,10 +1,12 @@
 #include "engine.h"
 
+#include "engine_log.h"
 #include "mp3_source.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 namespace clapdeck {
 
@@ -34,6 +36,7 @@ bool Engine::init(int rate)
     m_rate = rate;
     m_epoch = m_epoch % 255 + 1;
     m_outputLost.store(false);
+    m_underrunsLogged = m_output->underruns();
     m_mixer.setHeld(false);
     {
         std::lock_guard lock(m_mutex);
@@ -72,9 +75,20 @@ StreamHandle Engine::createStream(const char* path)
 {
     if (!m_running)
         return 0;
-    auto source = Mp3Source::open(path, m_rate);
-    if (!source)
+    OpenFailure failure = OpenFailure::None;
+    auto source = Mp3Source::open(path, m_rate, &failure);
+    if (!source) {
+        engineLog(EngineLogLevel::Warning, "refused %s: %s", path, toString(failure));
         return 0;
+    }
+    // Damage is found on the decoder thread, which reports it as it goes on past it.
+    source->setDamageListener([file = std::string(path)](const SkippedDamage& damage) {
+        engineLog(EngineLogLevel::Warning,
+            "damage skipped in %s: %llu bytes from offset %llu, about %llu frames not heard",
+            file.c_str(), static_cast<unsigned long long>(damage.bytes),
+            static_cast<unsigned long long>(damage.offset),
+            static_cast<unsigned long long>(damage.framesLost));
+    });
     std::unique_ptr<FrameRing> ring;
     {
         std::lock_guard lock(m_mutex);
@@ -287,9 +301,24 @@ void Engine::decoderLoop()
             nextHealthCheck = Clock::now() + kHealthPeriod;
             // While the output is gone every voice holds its place; the default device is
             // tried again until it answers.
-            const bool ok = m_output->healthy() || m_output->reopen();
+            const bool wasLost = m_outputLost.load();
+            const bool healthy = m_output->healthy();
+            if (!healthy && !wasLost)
+                engineLog(EngineLogLevel::Warning,
+                    "%s output lost; effects hold their place until it is back", m_output->name());
+            const bool ok = healthy || m_output->reopen();
+            if (ok && !healthy)
+                engineLog(EngineLogLevel::Info, "%s output back", m_output->name());
             m_outputLost.store(!ok);
             m_mixer.setHeld(!ok);
+            const std::uint64_t underruns = m_output->underruns();
+            if (underruns > m_underrunsLogged) {
+                engineLog(EngineLogLevel::Warning,
+                    "the sound server ran dry %llu time(s) (%llu in all)",
+                    static_cast<unsigned long long>(underruns - m_underrunsLogged),
+                    static_cast<unsigned long long>(underruns));
+                m_underrunsLogged = underruns;
+            }
         }
 
         lock.lock();

@@ -79,6 +79,7 @@ private:
     int m_rate = 0;
     std::uint32_t m_epoch = 0;
     std::atomic<bool> m_outputLost{false};
+    std::uint64_t m_underrunsLogged = 0; // decoder thread (init before it starts)
 
     std::mutex m_mutex; // guards everything below; never taken by the audio thread
     std::condition_variable m_wake;

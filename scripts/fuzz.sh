@@ -10,7 +10,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 cmake --build "$build" --target mp3_source_fuzz
 
 seeds="$build/fuzz-seeds"
-if [ ! -f "$seeds/.made" ]; then
+if [ ! -f "$seeds/.made-2" ]; then
   rm -rf "$seeds"; mkdir -p "$seeds"
   work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
   n=0
@@ -21,9 +21,28 @@ if [ ! -f "$seeds/.made" ]; then
     lame --quiet -t -b 32 "$work/t.wav" "$seeds/notag$n.mp3"
     n=$((n + 1))
   done
+  sox -q -n -r 44100 -c 2 -b 16 "$work/t.wav" synth 0.2 sine 440 vol 0.5
+  lame --quiet --freeformat -b 200 "$work/t.wav" "$seeds/free.mp3"
   head -c 300 "$seeds/tone0.mp3" > "$seeds/stub.mp3"
   { printf 'ID3\3\0\0\0\0\2\0'; head -c 256 /dev/zero; cat "$seeds/tone1.mp3"; } > "$seeds/id3.mp3"
-  touch "$seeds/.made"
+  { printf 'ID3\3\0\0\0\0\0\20'; head -c 16 /dev/zero; printf 'ID3\3\0\0\0\0\0\20';
+    head -c 16 /dev/zero; cat "$seeds/tone1.mp3"; } > "$seeds/two-id3.mp3"
+  # Damage in the middle: zeros over 300 bytes, and 300 bytes of another frame's data.
+  half=$(( $(stat -c %s "$seeds/tone0.mp3") / 2 ))
+  cp "$seeds/tone0.mp3" "$seeds/zeroed.mp3"
+  dd if=/dev/zero of="$seeds/zeroed.mp3" bs=1 seek="$half" count=300 conv=notrunc status=none
+  { head -c "$half" "$seeds/tone0.mp3"; tail -c +700 "$seeds/tone2.mp3" | head -c 300;
+    tail -c +"$((half + 1))" "$seeds/tone0.mp3"; } > "$seeds/spliced.mp3"
+  # RIFF/WAVE holding MPEG audio (format tag 0x0055), a LIST chunk after the data chunk.
+  le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
+    $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+  size=$(stat -c %s "$seeds/tone0.mp3")
+  pad=$((size % 2))
+  { printf "RIFF$(le32 $((size + pad + 48)))WAVEfmt $(le32 16)"'\x55\x00\x02\x00'
+    printf "$(le32 44100)$(le32 16000)"'\x01\x00\x00\x00data'"$(le32 "$size")"
+    cat "$seeds/tone0.mp3"; head -c "$pad" /dev/zero
+    printf "LIST$(le32 4)"'\xff\xfb\x90\x64'; } > "$seeds/riff.mp3"
+  touch "$seeds/.made-2"
 fi
 corpus="$build/fuzz-corpus"
 mkdir -p "$corpus"

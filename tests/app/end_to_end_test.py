@@ -265,6 +265,15 @@ def close_window(display, wid):
     x11.XCloseDisplay(dpy)
 
 
+def program_log(work):
+    """What the program wrote to stdout and stderr so far (every case appends to one file)."""
+    try:
+        with open(os.path.join(work, "program.log"), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 def wait_exit(proc, what):
     try:
         return proc.wait(timeout=15)
@@ -339,6 +348,14 @@ def case_playing(executable, display, work, results):
             return True
         check(results, "Stop silences; Pause/Stop disabled", case_stop)
 
+        def case_silent_button():
+            # A button whose file is missing stays silent, as it must, but says why.
+            board.click_effect(2)
+            return wait_until(lambda: b"Sound/2.mp3: missing" in program_log(work),
+                              "the refused file in the program's log")
+        check(results, "a missing effect is silent and its reason is in the log",
+              case_silent_button)
+
         def case_close():
             close_window(display, wid)
             if wait_exit(proc, "close") != 0:
@@ -409,6 +426,8 @@ def case_no_sound_server(executable, display, work, results):
             time.sleep(0.5)
             if proc.poll() is not None or dialog_window(display):
                 return False
+            if b"no output" not in program_log(work):
+                raise Failure("the log does not say why there is no sound")
             close_window(display, wid)
             return wait_exit(proc, "close") == 0
         check(results, "no sound server: 初始化错误 shown, board usable, closes", run_case)

@@ -33,9 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(f);
 
     for (const int rate : {44100, 48000}) {
-        auto source = clapdeck::Mp3Source::open(path.c_str(), rate);
+        clapdeck::OpenFailure why = clapdeck::OpenFailure::None;
+        auto source = clapdeck::Mp3Source::open(path.c_str(), rate, &why);
+        if ((source == nullptr) != (why != clapdeck::OpenFailure::None))
+            __builtin_trap(); // a refusal always says why, and only a refusal
         if (!source)
             continue;
+        // What is reported as skipped lies inside the file.
+        source->setDamageListener([size](const clapdeck::SkippedDamage& d) {
+            if (d.offset > size || d.bytes > size - d.offset)
+                __builtin_trap();
+        });
         clapdeck::FrameRing ring(8192);
         // Decode to the end, draining the ring as the audio thread would; bounded so that a
         // pathological stream cannot run the fuzzer out of time.

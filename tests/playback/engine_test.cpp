@@ -3,7 +3,9 @@
 #include "audio_fixtures.h"
 
 #include "engine.h"
+#include "frame_ring.h"
 #include "mixer.h"
+#include "mp3_source.h"
 
 #include <gtest/gtest.h>
 
@@ -323,75 +325,105 @@ TEST_F(EngineTest, FreeReleasesEverythingAndLaterCallsDoNothing)
     EXPECT_FALSE(engine.pause(h));
 }
 
-// Files that are not (only) MPEG audio: refused with handle 0, or played as far as they
-// decode, never as noise and never with a hang.
+// Everything an Mp3Source gives, straight from the decoder (no engine), with the damage it
+// reported.
+struct DirectDecode {
+    std::vector<float> samples; // interleaved stereo at the output rate
+    std::vector<SkippedDamage> damage;
+};
+
+DirectDecode decodeDirectly(const std::string& path, int rate = 44100)
+{
+    DirectDecode out;
+    auto source = Mp3Source::open(path.c_str(), rate);
+    if (!source)
+        return out;
+    source->setDamageListener([&](const SkippedDamage& d) { out.damage.push_back(d); });
+    FrameRing ring(4096);
+    for (bool done = false; !done;) {
+        done = source->fill(ring, ring.capacity());
+        for (std::size_t i = 0; i < ring.readable(); ++i)
+            out.samples.insert(out.samples.end(), ring.peek(i), ring.peek(i) + 2);
+        ring.consume(ring.readable());
+    }
+    EXPECT_EQ(source->damage().stretches, out.damage.size());
+    return out;
+}
+
+// Files that are not (only) MPEG audio: refused with handle 0 (saying why), or played as far
+// as they decode, never as noise and never with a hang.
 TEST_F(EngineTest, BadInputIsRefusedOrPlaysWhatDecodes)
 {
     const auto good = tone("good.mp3", {.seconds = 1.0});
-    const std::string goodText = test::readBytes(good);
-    const std::vector<unsigned char> goodBytes(goodText.begin(), goodText.end());
+    const test::Bytes goodBytes = test::readBytes(good);
     const std::size_t goodFrames = test::decodeReference(good).frames();
-    std::vector<unsigned char> random(64 * 1024);
-    unsigned state = 12345;
-    for (auto& b : random)
-        b = static_cast<unsigned char>((state = state * 1103515245 + 12345) >> 16);
-    const auto id3 = [](std::size_t body) {
-        std::vector<unsigned char> tag{'I', 'D', '3', 3, 0, 0};
-        for (int shift : {21, 14, 7, 0})
-            tag.push_back(static_cast<unsigned char>((body >> shift) & 0x7F));
-        tag.resize(10 + body, 0);
-        return tag;
-    };
-    const auto cat = [](std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-    const auto slice = [&](std::size_t from, std::size_t to) {
-        return std::vector<unsigned char>(
-            goodBytes.begin() + static_cast<long>(from), goodBytes.begin() + static_cast<long>(to));
+    const test::Bytes random = test::noise(64 * 1024);
+    const auto slice
+        = [&](std::size_t from, std::size_t to) { return goodBytes.substr(from, to - from); };
+    const auto soxTone = [&](const std::string& name, const std::string& type) {
+        std::vector<std::string> args{"sox", "-q", "-n", "-r", "44100", "-c", "2"};
+        if (type != "ogg") // Vorbis has no sample size
+            args.insert(args.end(), {"-b", "16"});
+        args.insert(args.end(), {"-t", type, dir.file(name), "synth", "1", "sine", "440"});
+        test::run(args);
+        return test::readBytes(dir.file(name));
     };
 
-    test::run(
-        "sox -q -n -r 44100 -c 2 -b 16 -t wav '" + dir.file("renamed.mp3") + "' synth 1 sine 440");
+    soxTone("renamed.mp3", "wav");
+    const test::Bytes ogg = soxTone("ogg.mp3", "ogg");
+    const test::Bytes flac = soxTone("flac.mp3", "flac");
     std::filesystem::create_directory(dir.file("folder.mp3"));
     ASSERT_EQ(::mkfifo(dir.file("fifo.mp3").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir.file("loop.mp3"), dir.file("loop.mp3"));
 
     struct Row {
-        std::string name;
-        std::vector<unsigned char> bytes; // empty with `keep`: the file is made above
+        std::string name; // a path of its own when it starts with '/'
+        test::Bytes bytes; // empty with `keep`: the file is made above (or is not there)
         bool keep;
-        std::size_t minFrames; // 0: refused
-        std::size_t maxFrames;
+        OpenFailure why; // None: it plays
+        std::size_t minFrames = 0;
+        std::size_t maxFrames = 0;
     };
+    using enum OpenFailure;
     const std::size_t mid = goodBytes.size() / 2;
+    const std::size_t tenth = 4410; // 0.1 s
     const std::vector<Row> rows = {
-        {"missing.mp3", {}, true, 0, 0},
-        {"folder.mp3", {}, true, 0, 0},
-        {"fifo.mp3", {}, true, 0, 0},
-        {"renamed.mp3", {}, true, 0, 0}, // a WAV: would decode as 11 kHz noise
-        {"empty.mp3", {}, false, 0, 0},
-        {"text.mp3", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o', '\n'}, false, 0, 0},
-        {"id3-only.mp3", id3(200 * 1024), false, 0, 0},
-        {"random.mp3", random, false, 0, 0},
-        {"stub.mp3", slice(0, 300), false, 0, 0},
-        {"big-id3.mp3", cat(id3(200 * 1024), goodBytes), false, goodFrames, goodFrames},
-        {"junk-before.mp3", cat({random.begin(), random.begin() + 10000}, goodBytes), false,
-            goodFrames, goodFrames},
-        {"junk-inside.mp3",
-            cat(cat(slice(0, mid), {random.begin(), random.begin() + 2048}),
-                slice(mid, goodBytes.size())),
-            false, goodFrames * 4 / 10, goodFrames / 2 + 4096}, // up to the damage
-        {"truncated.mp3", slice(0, goodBytes.size() * 4 / 10), false, goodFrames / 4,
+        {"missing.mp3", {}, true, Missing},
+        {"folder.mp3", {}, true, NotRegularFile},
+        {"fifo.mp3", {}, true, NotRegularFile},
+        {"loop.mp3", {}, true, Unreadable}, // a link to itself
+        {"/proc/self/mem", {}, true, Unreadable}, // a regular file whose first read fails
+        {"renamed.mp3", {}, true, NotMpegAudio}, // a WAV: would decode as 11 kHz noise
+        {"ogg.mp3", {}, true, NotMpegAudio},
+        {"flac.mp3", {}, true, NotMpegAudio},
+        {"id3-flac.mp3", test::id3v2Tag(100) + flac, false, NotMpegAudio},
+        {"id3-ogg.mp3", test::id3v2Tag(100) + ogg, false, NotMpegAudio},
+        {"pcm-riff-around-mp3.mp3", test::riffWave(1, goodBytes), false, NotMpegAudio},
+        {"empty.mp3", {}, false, NotMpegAudio},
+        {"text.mp3", "not audio\n", false, NotMpegAudio},
+        {"id3-only.mp3", test::id3v2Tag(200 * 1024), false, NotMpegAudio},
+        {"random.mp3", random, false, NotMpegAudio},
+        {"stub.mp3", slice(0, 300), false, NotMpegAudio},
+        {"big-id3.mp3", test::id3v2Tag(200 * 1024) + goodBytes, false, None, goodFrames,
+            goodFrames},
+        {"junk-before.mp3", random.substr(0, 10000) + goodBytes, false, None, goodFrames,
+            goodFrames},
+        // Plays on past the damage; after it the stream's end is no longer trimmed.
+        {"junk-inside.mp3", slice(0, mid) + random.substr(0, 2048) + slice(mid, goodBytes.size()),
+            false, None, goodFrames - tenth, goodFrames + 1152},
+        {"truncated.mp3", slice(0, goodBytes.size() * 4 / 10), false, None, goodFrames / 4,
             goodFrames / 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string path = dir.file(row.name);
+        const std::string path = row.name[0] == '/' ? row.name : dir.file(row.name);
         if (!row.keep)
-            test::writeBytes(
-                path, {reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size()});
+            test::writeBytes(path, row.bytes);
+        OpenFailure why = None;
+        EXPECT_EQ(Mp3Source::open(path.c_str(), 44100, &why) != nullptr, row.why == None);
+        EXPECT_EQ(why, row.why) << toString(why);
         const StreamHandle h = engine.createStream(path.c_str());
-        if (row.minFrames == 0) {
+        if (row.why != None) {
             EXPECT_EQ(h, 0u);
             continue;
         }
@@ -409,6 +441,153 @@ TEST_F(EngineTest, BadInputIsRefusedOrPlaysWhatDecodes)
         EXPECT_GE(played + 512, row.minFrames);
         EXPECT_LE(played, row.maxFrames + 512);
         EXPECT_LT(peak, 0.6f); // the 0.5 tone, not a noise blast
+    }
+}
+
+// MPEG audio as other programs store it plays exactly as the bare stream does.
+TEST_F(EngineTest, MpegAudioInOtherWrappingsPlaysExactly)
+{
+    const auto good = tone("good.mp3", {.seconds = 1.0});
+    const test::Bytes goodBytes = test::readBytes(good);
+    const Decoded goodRef = test::decodeReference(good);
+    // Free format at a bitrate no header can name; the quote in its name must reach LAME.
+    const auto free = tone("free format's.mp3", {.seconds = 1.0, .kbps = 200, .freeFormat = true});
+    ASSERT_EQ(static_cast<unsigned char>(test::readBytes(free)[2]) >> 4, 0); // bitrate index
+    const Decoded freeRef = test::decodeReference(free);
+    const test::Bytes zeros(600 * 1024, '\0');
+    const test::Bytes id3v1 = "TAG" + test::Bytes(125, '\0');
+    Decoded goodTwice = goodRef;
+    goodTwice.samples.insert(
+        goodTwice.samples.end(), goodRef.samples.begin(), goodRef.samples.end());
+
+    struct Row {
+        std::string name;
+        test::Bytes bytes; // empty: the file is there already
+        const Decoded& expected;
+    };
+    const std::vector<Row> rows = {
+        {"free format's.mp3", {}, freeRef},
+        // After the data chunk, a chunk holding a whole MP3: not part of the stream.
+        {"riff-0055.mp3", test::riffWave(0x0055, goodBytes, goodBytes), goodRef},
+        {"riff-0050.mp3", test::riffWave(0x0050, goodBytes), goodRef},
+        {"riff-data-size-past-the-end.mp3", test::riffWave(0x0055, goodBytes, {}, 0xFFFFFF00u),
+            goodRef},
+        // The second tag (a large picture, say) is longer than the search for a first frame.
+        {"two-id3v2-tags.mp3", test::id3v2Tag(1000) + test::id3v2Tag(1536 * 1024) + goodBytes,
+            goodRef},
+        {"zeros-after-tag.mp3", test::id3v2Tag(100) + zeros.substr(0, 30 * 1024) + goodBytes,
+            goodRef},
+        {"first-frame-at-600k.mp3", test::id3v2Tag(100) + zeros + goodBytes, goodRef},
+        {"id3v1-at-the-end.mp3", goodBytes + id3v1, goodRef},
+        {"joined-with-a-tag-between.mp3", goodBytes + test::id3v2Tag(500) + goodBytes, goodTwice},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.file(row.name);
+        if (!row.bytes.empty())
+            test::writeBytes(path, row.bytes);
+        const StreamHandle h = engine.createStream(path.c_str());
+        EXPECT_NE(h, 0u);
+        if (h == 0)
+            continue;
+        engine.play(h);
+        const auto out = render(row.expected.frames() + 2048);
+        expectSamples(out, 0, row.expected.samples, 0, row.expected.frames());
+        EXPECT_EQ(test::firstAbove({out.begin() + 2 * row.expected.frames(), out.end()}, 0.0f), -1);
+        EXPECT_EQ(engine.activeState(h), ActiveState::Stopped);
+        EXPECT_TRUE(decodeDirectly(path).damage.empty()); // nothing there counts as damage
+    }
+}
+
+// Damage in the middle of a file, as a bad download or copy leaves it: the effect plays on
+// past it, losing about a tenth of a second, with no noise and at the right pitch.
+TEST_F(EngineTest, DamageInTheMiddleCostsAboutATenthOfASecondAndPlaysOn)
+{
+    const auto path = tone("tone.mp3", {.seconds = 3.0, .frequency = 1000});
+    const test::Bytes bytes = test::readBytes(path);
+    const std::size_t frames = test::decodeReference(path).frames();
+    ASSERT_EQ(frames, 3u * 44100);
+    const std::size_t at = bytes.size() / 2 + 200; // 1.5 s, inside a frame
+    const auto overwrite = [&](const test::Bytes& with) {
+        return test::Bytes(bytes).replace(at, with.size(), with);
+    };
+    const auto insert
+        = [&](const test::Bytes& what) { return test::Bytes(bytes).insert(at, what); };
+    // A frame whose headers are all fine but whose first granule's global gain is at its
+    // maximum: it decodes to thousands of times full scale.
+    const test::Bytes loud = [&] {
+        test::Bytes b = bytes;
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+        std::size_t frame = at;
+        while (!(byte(frame) == 0xFF && (byte(frame + 1) & 0xE0) == 0xE0))
+            ++frame;
+        const std::size_t gainBit = (frame + 4) * 8 + 9 + 3 + 8 + 12 + 9; // MPEG-1 stereo
+        for (std::size_t bit = gainBit; bit < gainBit + 8; ++bit)
+            b[bit / 8] = static_cast<char>(byte(bit / 8) | (0x80 >> (bit % 8)));
+        return b;
+    }();
+
+    struct Row {
+        const char* name;
+        test::Bytes bytes;
+    };
+    const Row rows[] = {
+        {"300 random bytes over the audio", overwrite(test::noise(300))},
+        {"400 zeros over the audio", overwrite(test::Bytes(400, '\0'))},
+        {"300 random bytes inserted", insert(test::noise(300, 7))},
+        {"a frame far beyond full scale", loud},
+    };
+    const std::size_t tenth = 4410;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = dir.file("damaged.mp3");
+        test::writeBytes(file, row.bytes);
+        const StreamHandle h = engine.createStream(file.c_str());
+        ASSERT_NE(h, 0u);
+        engine.play(h);
+        const auto out = render(frames + 8192);
+        EXPECT_EQ(engine.activeState(h), ActiveState::Stopped);
+
+        // Where the tone is missing: 64-frame blocks in which it never reaches 0.05.
+        const std::size_t blocks = out.size() / 2 / 64;
+        std::size_t quiet = 0;
+        std::size_t lastLoud = 0;
+        std::size_t firstQuiet = blocks;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            float peak = 0;
+            for (std::size_t i = b * 128; i < (b + 1) * 128; ++i)
+                peak = std::max(peak, std::fabs(out[i]));
+            if (peak >= 0.05f) {
+                lastLoud = b;
+            } else if (b * 64 < frames - 4096) {
+                ++quiet;
+                firstQuiet = std::min(firstQuiet, b);
+            }
+        }
+        const std::size_t audible = (lastLoud + 1) * 64;
+        const std::size_t gapEnd = (firstQuiet + quiet) * 64;
+        // Plays on to its end, short by the frames dropped at the damage (at most 0.1 s),
+        // with a short hole where the restarted decoder cannot rebuild the frames whose data
+        // lay in the damage (LAME fills the bit reservoir when it encodes a tone, so two of
+        // them here). Dropped and silent together: about a tenth of a second.
+        EXPECT_GE(audible, frames - tenth);
+        EXPECT_LE(audible, frames + 1152);
+        EXPECT_LE(quiet * 64, tenth * 7 / 10);
+        EXPECT_LE(frames - std::min(frames, audible) + quiet * 64, tenth * 12 / 10);
+        EXPECT_NEAR(static_cast<double>(firstQuiet * 64), frames / 2.0, tenth);
+        EXPECT_LT(test::firstAbove(out, 0.5f), 0); // never above the tone (0.5): no noise
+        // The tone before the damage, and right after it (past the fade-in), at its pitch.
+        EXPECT_NEAR(test::estimateFrequency(out, frames / 2 - 8820, frames / 2 - tenth, 44100),
+            1000.0, 5.0);
+        EXPECT_NEAR(
+            test::estimateFrequency(out, gapEnd + 1152, gapEnd + 1152 + 8820, 44100), 1000.0, 5.0);
+
+        // The decoder reports it once, where it was, with what it cost.
+        const DirectDecode direct = decodeDirectly(file);
+        ASSERT_EQ(direct.damage.size(), 1u);
+        EXPECT_NEAR(static_cast<double>(direct.damage[0].offset), static_cast<double>(at), 420);
+        EXPECT_GT(direct.damage[0].framesLost, 0u);
+        EXPECT_LE(direct.damage[0].framesLost, 6u * 1152);
     }
 }
 
