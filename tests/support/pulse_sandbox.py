@@ -233,11 +233,8 @@ def zero_crossing_frequency(samples, start, end):
 
 
 def probe_executable(build):
-    """clapdeck_play_probe in the build folder `build`: under playback/probe, or where older
-    builds put it (bench/playback) when only that one exists."""
-    path = os.path.join(build, "playback", "probe", "clapdeck_play_probe")
-    old = os.path.join(build, "bench", "playback", "clapdeck_play_probe")
-    return old if not os.path.exists(path) and os.path.exists(old) else path
+    """clapdeck_play_probe in the build folder `build`."""
+    return os.path.join(build, "playback", "clapdeck_play_probe")
 
 
 class Probe:
