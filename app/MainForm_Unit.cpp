@@ -107,6 +107,26 @@ bool isNavigationKey(int key)
 
 // ---- TBitBtn ----------------------------------------------------------------------------
 
+bool TBitBtn::event(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        // repaint() does nothing while updates are off; turning them on again schedules the
+        // paint that was skipped.
+        setUpdatesEnabled(false);
+        const bool handled = QPushButton::event(event);
+        setUpdatesEnabled(true);
+        return handled;
+    }
+    default:
+        return QPushButton::event(event);
+    }
+}
+
 void TBitBtn::keyPressEvent(QKeyEvent* event)
 {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;

@@ -33,6 +33,12 @@ namespace clapdeck {
 
 // A push button carrying a number. Enter (also keypad Enter) clicks it on key press and again
 // on each auto-repeat, with no Shift, Ctrl or Alt held; Space clicks it on release.
+//
+// Sound before pixels: Qt paints a button synchronously when it is pressed and again before it
+// emits clicked(). In a window composed with OpenGL (the web strip's), and in software where
+// there is no GPU, each such paint holds the click for milliseconds. Here the mouse and key
+// events that press and click the button paint on the next pass of the event loop instead, so
+// the click's handler runs first; what is painted, and which events click, are Qt's own.
 class TBitBtn : public QPushButton {
     Q_OBJECT
 public:
@@ -41,6 +47,7 @@ public:
     int Tag = 0;
 
 protected:
+    bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 };
 

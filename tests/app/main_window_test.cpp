@@ -517,6 +517,42 @@ TEST_F(MainWindow, EnterClicksOnPressAndRepeatSpaceOnReleaseDoubleClickTwice)
     EXPECT_EQ(engine.stopped, (std::vector<DWORD>{1, 2, 3, 4, 5}));
 }
 
+// The effect starts before the button paints its pressed or released look: a click's handler
+// never waits for a paint (in a window composed with OpenGL a paint holds it for milliseconds).
+// The paint still comes, right after. A release outside the button is no click.
+TEST_F(MainWindow, AClickPlaysBeforeTheButtonPaintsAndOnlyInsideIt)
+{
+    TestForm& f = startForm();
+    TBitBtn* button = f.Buttons[9];
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                ++paints;
+            return false;
+        }
+    } counter;
+    button->installEventFilter(&counter);
+    int paintsAtClick = -1;
+    QObject::connect(button, &QPushButton::clicked, [&] { paintsAtClick = counter.paints; });
+
+    const QPoint at = button->rect().center();
+    sendMouse(button, QEvent::MouseButtonPress, at, Qt::LeftButton);
+    sendMouse(button, QEvent::MouseButtonRelease, at, Qt::NoButton);
+    EXPECT_EQ(paintsAtClick, 0);
+    ASSERT_EQ(engine.created.size(), 1u);
+    EXPECT_TRUE(endsWith(engine.created[0], "/Sound/10.mp3"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; })) << "never repainted";
+    EXPECT_FALSE(button->isDown());
+
+    sendMouse(button, QEvent::MouseButtonPress, at, Qt::LeftButton);
+    sendMouse(button, QEvent::MouseButtonRelease, at + QPoint(500, 0), Qt::NoButton);
+    EXPECT_EQ(engine.created.size(), 1u);
+    EXPECT_FALSE(button->isDown());
+    button->removeEventFilter(&counter);
+}
+
 // ---- the volume slider's change event -------------------------------------------------
 
 QPoint handleCentre(TTrackBar* slider)
