@@ -526,13 +526,11 @@ bool Mp3Source::feedFrame()
         return false;
     }
     bool whole = true;
-    if (after + 4 > in.end) {
-        in.done = true; // the last frame
+    if (after + 4 > in.end || isEndTagAt(in.window, after, in.end)) {
+        in.done = true; // the last frame, or the last before a tag at the end of the file
     } else if (FrameHeader n; in.window.get(after, 4) != nullptr
                && parseFrameHeader(in.window.get(after, 4), n) && sameStream(n, in.format)) {
         in.next = after;
-    } else if (isEndTagAt(in.window, after, in.end)) {
-        in.done = true;
     } else if (const std::uint64_t tagEnd = skipId3v2Tags(in.window, after, in.end);
                tagEnd != after) {
         // A tag between two streams (files joined together): the next one gets a decoder

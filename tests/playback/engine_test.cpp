@@ -45,7 +45,7 @@ protected:
 
     std::string tone(const std::string& name, ToneSpec spec = {})
     {
-        const std::string path = dir.file(name);
+        std::string path = dir.file(name);
         test::makeToneMp3(path, spec);
         return path;
     }
@@ -628,9 +628,12 @@ TEST_F(EngineTest, ThousandsOfClicksKeepFilesAndMemoryFlat)
     EXPECT_LE(engine.liveStreams(), 2u);
     EXPECT_LE(openFds(), fdsBefore + 1);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // 10,000 handles cost their registry slots (16 bytes each) and little more. (Sanitizers
-    // keep freed memory in quarantine, so memory is measured in plain builds only.)
-    EXPECT_LT(rssKb() - rssBefore, 1024);
+    // 10,000 handles cost their registry slots (16 bytes each, in a vector that may double
+    // once here) and the heap's settling (measured: +1.5 MB over the first 10,000 clicks,
+    // +0.4 and +0.2 MB over the next ones); anything that keeps even 200 bytes a click goes
+    // beyond. (Sanitizers keep freed memory in quarantine, so memory is measured in plain
+    // builds only.)
+    EXPECT_LT(rssKb() - rssBefore, 2048);
 #endif
 }
 
