@@ -557,11 +557,23 @@ TEST_F(MainWindow, AClickPlaysBeforeTheButtonPaintsAndOnlyInsideIt)
 
 QPoint handleCentre(TTrackBar* slider)
 {
-    struct Access : TTrackBar {
-        using TTrackBar::initStyleOption;
-    };
+    // What QSlider::initStyleOption fills in (it is protected).
     QStyleOptionSlider option;
-    static_cast<Access*>(slider)->initStyleOption(&option);
+    option.initFrom(slider);
+    option.subControls = QStyle::SC_None;
+    option.activeSubControls = QStyle::SC_None;
+    option.orientation = slider->orientation();
+    option.maximum = slider->maximum();
+    option.minimum = slider->minimum();
+    option.tickPosition = slider->tickPosition();
+    option.tickInterval = slider->tickInterval();
+    option.upsideDown = slider->invertedAppearance();
+    option.direction = slider->layoutDirection();
+    option.sliderPosition = slider->sliderPosition();
+    option.sliderValue = slider->value();
+    option.singleStep = slider->singleStep();
+    option.pageStep = slider->pageStep();
+    option.state |= QStyle::State_Horizontal;
     return slider->style()
         ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider)
         .center();
