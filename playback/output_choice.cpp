@@ -1,6 +1,7 @@
 #include "output_choice.h"
 
 #include "engine_log.h"
+#include "pipewire_output.h"
 #include "pulse_output.h"
 #include "sdl_output.h"
 
@@ -22,6 +23,24 @@ public:
         const bool sdlOnly = m_choice == OutputChoice::Sdl
             || (m_choice == OutputChoice::Preferred
                 && std::getenv("SDL_AUDIODRIVER") != nullptr); // NOLINT(concurrency-mt-unsafe)
+        if (m_choice == OutputChoice::Preferred || m_choice == OutputChoice::PipeWire) {
+            if (!sdlOnly) {
+                m_active = std::make_unique<PipeWireOutput>();
+                if (m_active->open(mixer, rate)) {
+                    engineLog(EngineLogLevel::Info,
+                        "output: native PipeWire, to the default sink (node.latency %s)",
+                        PipeWireOutput::kLatency);
+                    return true;
+                }
+                m_active.reset();
+            }
+            if (m_choice == OutputChoice::PipeWire) {
+                engineLog(EngineLogLevel::Warning, "no output: no PipeWire daemon answered");
+                return false;
+            }
+            if (!sdlOnly)
+                engineLog(EngineLogLevel::Info, "PipeWire: no daemon answered; trying libpulse");
+        }
         if (!sdlOnly) {
             m_active = std::make_unique<PulseOutput>();
             if (m_active->open(mixer, rate)) {
@@ -78,6 +97,8 @@ private:
 
 OutputChoice outputChoiceFromName(std::string_view name)
 {
+    if (name == "pipewire")
+        return OutputChoice::PipeWire;
     if (name == "pulse")
         return OutputChoice::Pulse;
     if (name == "sdl")

@@ -10,12 +10,15 @@
 namespace clapdeck {
 
 enum class OutputChoice {
-    Preferred, // libpulse when a server answers, else SDL2; SDL2 alone when SDL_AUDIODRIVER is set
+    // Native PipeWire when a PipeWire daemon answers, else libpulse when a PulseAudio-protocol
+    // server does, else SDL2; SDL2 alone when SDL_AUDIODRIVER is set.
+    Preferred,
+    PipeWire, // native PipeWire only
     Pulse, // libpulse only
     Sdl, // SDL2 only
 };
 
-// "pulse" and "sdl" name those outputs; anything else is the preferred choice.
+// "pipewire", "pulse" and "sdl" name those outputs; anything else is the preferred choice.
 [[nodiscard]] OutputChoice outputChoiceFromName(std::string_view name);
 
 // An output that makes its choice when it is opened and stays with it for the run.

@@ -7,13 +7,16 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config clang
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libgl-dev
-  libsdl2-dev libmpg123-dev libpulse-dev googletest libgtest-dev
+  libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev googletest libgtest-dev
   # demo sounds and test fixtures
   sox libsox-fmt-mp3 lame
   # fonts for the captions
   fonts-arphic-uming fonts-noto-cjk
   # tests: a private sound server, an X server, a loopback web server
-  pulseaudio pulseaudio-utils xvfb xauth xdotool x11-utils imagemagick python3
+  pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus
+  xvfb xauth xdotool x11-utils imagemagick python3
+  # the Debian package: dpkg-shlibdeps (and file) for its dependencies, and its checks
+  dpkg-dev file lintian appstream desktop-file-utils
 )
 
 missing=()

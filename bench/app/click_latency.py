@@ -111,6 +111,10 @@ def make_program_folder(program, work):
 
 def program_env(base, display, home):
     env = dict(base, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="xcb")
+    # A PipeWire daemon's socket lives in the sound server's runtime folder: the board finds
+    # it there as it would on a desktop (a PulseAudio sandbox has none).
+    if "XDG_RUNTIME_DIR" in base:
+        env["PIPEWIRE_RUNTIME_DIR"] = base["XDG_RUNTIME_DIR"]
     env.pop("SDL_AUDIODRIVER", None)  # the program picks its output as it would for a user
     env.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu")
     if os.geteuid() == 0:  # Chromium's sandbox refuses to run as root
@@ -123,6 +127,9 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--clicks", type=int, default=40, help="clicks, and as many probe plays")
     parser.add_argument("--pipewire", action="store_true")
+    parser.add_argument("--record-ms", type=int, default=2,
+                        help="latency the monitor recorder asks for; on PipeWire a short one "
+                        "also shortens the graph's quantum for the board")
     args = parser.parse_args()
     program = os.path.join(args.build, "Clapdeck", "Clapdeck")
     probe_exe = ps.probe_executable(args.build)
@@ -141,7 +148,7 @@ def main():
     board = probe = recorder = xtest = None
     try:
         sandbox.start()
-        recorder = ps.MonitorRecorder(sandbox)
+        recorder = ps.MonitorRecorder(sandbox, latency_ms=args.record_ms)
         time.sleep(3)  # the null sink renders ahead until a client sets its period
         display = xvfb.start().display
         board = cp.spawn([executable], env=program_env(sandbox.env, display, home),
@@ -153,6 +160,8 @@ def main():
         probe_env = dict(sandbox.env)
         probe_env.pop("SDL_AUDIODRIVER", None)
         probe_env.pop("CLAPDECK_OUTPUT", None)  # the output the program itself picks
+        if "XDG_RUNTIME_DIR" in probe_env:
+            probe_env["PIPEWIRE_RUNTIME_DIR"] = probe_env["XDG_RUNTIME_DIR"]
         probe = ps.Probe(probe_exe, probe_env)
         output = probe.first.split()
         if output[:1] != ["ready"]:
@@ -196,6 +205,11 @@ def main():
                 results[ENGINE_CREATE].append(latency + int(create_ns) / 1e6)
         sink_latency = [line.strip() for line in sandbox.pactl("list", "sinks").splitlines()
                         if "Latency" in line]
+        if args.pipewire:
+            # The graph's quantum while the board plays: what the desktop would run at.
+            settings = cp.run(["pw-metadata", "-n", "settings"], env=sandbox.env, check=False)
+            sink_latency = ["; ".join(l.split("key:")[1].strip() for l in settings.splitlines()
+                                      if "key:'clock." in l)] or sink_latency
         underruns = int(probe.send("underruns")[2])
     finally:
         if xtest:
@@ -210,7 +224,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("click / play call -> first audible sample, private %s null sink (%s), engine "
-          "output %s" % ("PipeWire + pipewire-pulse" if args.pipewire else "PulseAudio",
+          "output %s" % ("PipeWire" if args.pipewire else "PulseAudio",
                         sink_latency[0] if sink_latency else "?", output[1]))
     for who in (CLICK, ENGINE):
         print("%-22s first (cold): %s" % (who, "%.2f ms" % first[who] if first[who] is not None

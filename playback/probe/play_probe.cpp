@@ -7,7 +7,7 @@
 //   decode <in> <out>  writes <in> decoded as the engine decodes it (float stereo, raw);
 //                  <out> has no spaces
 //   quit
-// CLAPDECK_OUTPUT=sdl or =pulse in the probe's environment forces that output.
+// CLAPDECK_OUTPUT=pipewire, =pulse or =sdl in the probe's environment forces that output.
 // It first answers "ready <output>" (pulse or sdl), or "init-failed". Every command answers
 // one line: "<command> <CLOCK_MONOTONIC ns at the engine call> <result>".
 #include "bass.h"

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""The libpulse output through a private PulseAudio with a null sink (started and stopped
-here), checked sample by sample on the sink's monitor against the engine's own decode of
-each fixture. The monitor carries exactly what the stream wrote (float32 on both sides, 100 %
+"""An output through a private sound server with a null sink (started and stopped here):
+the libpulse output through PulseAudio, or with --pipewire the native PipeWire output through
+PipeWire (with WirePlumber and pipewire-pulse, whose monitor is recorded; the graph runs at the
+effects' rate so nothing is converted). Checked sample by sample on the sink's monitor against
+the engine's own decode of each fixture. The monitor carries exactly what the stream wrote (float32 on both sides, 100 %
 volume), and silence is exact zeros, so an underrun shows as a run of zero frames: it is
 reported, and only the checks it would confuse are skipped.
 
-Usage: pulse_output_test.py <play_probe executable>
+Usage: pulse_output_test.py <play_probe executable> [--pipewire]
 """
 import array
 import atexit
@@ -86,6 +88,10 @@ class Session:
         env = dict(pa.env)
         env.pop("SDL_AUDIODRIVER", None)
         env.pop("CLAPDECK_OUTPUT", None)
+        if isinstance(pa, ps.PipeWireSandbox):
+            # A quantum that a loaded two-core machine keeps without xruns, which PipeWire
+            # neither reports to a stream nor fills in: these checks judge every frame.
+            env["PIPEWIRE_LATENCY"] = "1024/44100"
         self.probe = ps.Probe(exe, env)
 
     def underruns(self):
@@ -239,6 +245,20 @@ def check_follows_default_sink(pa):
           "and back")
 
 
+def report_starved_server(s, sweep, ref):
+    """The server stops reading for a moment mid-effect. Reported, not judged: both servers
+    still drop a few frames when they catch up (PulseAudio some tens, PipeWire a quantum)."""
+    start = s.mark()
+    s.probe.send("play " + sweep)
+    s.wait_heard(ps.RATE // 2)
+    s.pa.starve(0.3)
+    check(s.probe.wait_state(0, 10), "after the server was starved the effect plays to its end")
+    s.wait_heard(ps.RATE // 10)
+    m, _ = s.recorder.snapshot()
+    heard = nonzero_frames(m, start, len(m) // 2)
+    info("frames heard after a 0.3 s starvation: %d of %d" % (len(heard) // 2, len(ref) // 2))
+
+
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -265,6 +285,8 @@ def check_server_restart(s, long, exe):
 
 def main():
     exe = sys.argv[1]
+    pipewire = "--pipewire" in sys.argv[2:]
+    output = "pipewire" if pipewire else "pulse"
     work = tempfile.mkdtemp(prefix="clapdeck-pulse-out-")
     atexit.register(shutil.rmtree, work, ignore_errors=True)
     short = os.path.join(work, "短 cosine.mp3")
@@ -278,11 +300,13 @@ def main():
     ps.make_mp3(noise, 0.5, "whitenoise", "vol", "0.4")
     ps.make_mp3(long, 6.0, "sine", "440", "vol", "0.5")
 
-    with ps.PulseSandbox() as pa:
+    with (ps.PipeWireSandbox() if pipewire else ps.PulseSandbox()) as pa:
+        if pipewire:
+            pa.force_rate()
         s = Session(pa, exe)
-        check(s.probe.first == "ready pulse", "the libpulse output opens the server's default "
-              "sink (%s)" % s.probe.first)
-        if s.probe.first != "ready pulse":
+        check(s.probe.first == "ready " + output, "the %s output opens the server's default "
+              "sink (%s)" % (output, s.probe.first))
+        if s.probe.first != "ready " + output:
             print(pa.log())
             return 1
         refs = {p: decode(s.probe, p) for p in (short, sweep, noise)}
@@ -290,6 +314,7 @@ def main():
         check_first_sample(s, short, refs[short])
         check_cut_off(s, sweep, noise, refs[sweep], refs[noise])
         check_pause_resume(s, sweep, refs[sweep])
+        report_starved_server(s, sweep, refs[sweep])
         # Last before the restart: a null sink with no recorder on it renders seconds ahead,
         # which upsets the next effect's timing on the way back (never seen on real sinks).
         check_follows_default_sink(pa)

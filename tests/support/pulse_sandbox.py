@@ -8,6 +8,7 @@ pointed at it through PULSE_SERVER (in .env, or .server alone).
 import array
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -70,6 +71,13 @@ class PulseSandbox:
         except OSError:
             return ""
 
+    def starve(self, seconds):
+        """The server stopped for a moment (SIGSTOP, then SIGCONT), as a loaded machine or a
+        debugger may hold it: nothing is read from its clients meanwhile."""
+        os.kill(self.daemon.pid, signal.SIGSTOP)
+        time.sleep(seconds)
+        os.kill(self.daemon.pid, signal.SIGCONT)
+
     def pactl(self, *args):
         return cp.run(["pactl", *args], env=self.env, check=False)
 
@@ -118,6 +126,18 @@ class PipeWireSandbox(PulseSandbox):
         for proc in reversed(self.procs):
             cp.stop(proc, timeout=5)
         self.procs = []
+
+    def force_rate(self, rate=RATE):
+        """Runs the graph at `rate`, so that a stream at that rate reaches the sink unconverted
+        (sample-exact checks)."""
+        cp.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)],
+               env=self.env)
+
+    def starve(self, seconds):
+        pipewire = next(p for p in self.procs if os.path.basename(p.args[0]) == "pipewire")
+        os.kill(pipewire.pid, signal.SIGSTOP)
+        time.sleep(seconds)
+        os.kill(pipewire.pid, signal.SIGCONT)
 
     def log(self):
         out = ""

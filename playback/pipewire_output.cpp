@@ -1,0 +1,231 @@
+#include "pipewire_output.h"
+
+#include "mixer.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+namespace clapdeck {
+
+namespace {
+
+constexpr std::uint32_t kFrameBytes = 2 * sizeof(float);
+
+void initLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+} // namespace
+
+struct PipeWireOutput::Hooks {
+    spa_hook core{};
+    spa_hook stream{};
+    pw_core_events coreEvents{};
+    pw_stream_events streamEvents{};
+};
+
+PipeWireOutput::PipeWireOutput() : m_hooks(std::make_unique<Hooks>())
+{
+    m_hooks->coreEvents.version = PW_VERSION_CORE_EVENTS;
+    m_hooks->coreEvents.error = [](void* data, std::uint32_t id, int, int res, const char*) {
+        // The connection to the daemon is gone (it stopped or restarted).
+        auto* self = static_cast<PipeWireOutput*>(data);
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            self->m_broken.store(true, std::memory_order_release);
+            self->m_failed = true;
+        }
+        pw_thread_loop_signal(self->m_loop, false);
+    };
+    m_hooks->streamEvents.version = PW_VERSION_STREAM_EVENTS;
+    m_hooks->streamEvents.state_changed
+        = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+              auto* self = static_cast<PipeWireOutput*>(data);
+              if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
+                  self->m_connected = true;
+              if (state == PW_STREAM_STATE_ERROR
+                  || (state == PW_STREAM_STATE_UNCONNECTED && self->m_connected)) {
+                  self->m_failed = true;
+                  self->m_broken.store(true, std::memory_order_release);
+              }
+              pw_thread_loop_signal(self->m_loop, false);
+          };
+    m_hooks->streamEvents.process = &PipeWireOutput::onProcess;
+}
+
+PipeWireOutput::~PipeWireOutput()
+{
+    close();
+}
+
+bool PipeWireOutput::open(Mixer& mixer, int rate)
+{
+    std::lock_guard control(m_control);
+    if (m_loop != nullptr || rate <= 0)
+        return false;
+    initLibrary();
+    m_mixer = &mixer;
+    m_rate = rate;
+    m_loop = pw_thread_loop_new("clapdeck-pipewire", nullptr);
+    if (m_loop == nullptr)
+        return false;
+    bool ok = pw_thread_loop_start(m_loop) == 0;
+    if (ok) {
+        pw_thread_loop_lock(m_loop);
+        ok = connect();
+        pw_thread_loop_unlock(m_loop);
+        if (!ok)
+            pw_thread_loop_stop(m_loop);
+    }
+    if (!ok) {
+        pw_thread_loop_destroy(m_loop);
+        m_loop = nullptr;
+        m_mixer = nullptr;
+    }
+    return ok;
+}
+
+void PipeWireOutput::close()
+{
+    std::lock_guard control(m_control);
+    if (m_loop == nullptr)
+        return;
+    pw_thread_loop_lock(m_loop);
+    disconnect();
+    pw_thread_loop_unlock(m_loop);
+    pw_thread_loop_stop(m_loop);
+    pw_thread_loop_destroy(m_loop);
+    m_loop = nullptr;
+    m_mixer = nullptr;
+}
+
+bool PipeWireOutput::healthy()
+{
+    return !m_broken.load(std::memory_order_acquire);
+}
+
+bool PipeWireOutput::reopen()
+{
+    std::lock_guard control(m_control);
+    if (m_loop == nullptr)
+        return false;
+    pw_thread_loop_lock(m_loop);
+    disconnect();
+    const bool ok = connect();
+    pw_thread_loop_unlock(m_loop);
+    return ok;
+}
+
+bool PipeWireOutput::connect()
+{
+    m_connected = false;
+    m_failed = false;
+    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
+    if (m_context == nullptr)
+        return false;
+    // Fails at once when no PipeWire daemon listens (a PulseAudio desktop, or none).
+    m_core = pw_context_connect(m_context, nullptr, 0);
+    if (m_core == nullptr) {
+        disconnect();
+        return false;
+    }
+    pw_core_add_listener(m_core, &m_hooks->core, &m_hooks->coreEvents, this);
+
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+        "Playback", PW_KEY_MEDIA_ROLE, "Production", PW_KEY_MEDIA_NAME, "Sound effects",
+        PW_KEY_APP_NAME, "欢乐音匣", PW_KEY_APP_ID, "clapdeck", PW_KEY_APP_ICON_NAME, "clapdeck",
+        PW_KEY_NODE_NAME, "clapdeck", PW_KEY_NODE_DESCRIPTION, "欢乐音匣", PW_KEY_NODE_LATENCY,
+        kLatency, nullptr);
+    // No target named: the session manager links the stream to the default sink.
+    m_stream = pw_stream_new(m_core, "Sound effects", props);
+    if (m_stream == nullptr) {
+        disconnect();
+        return false;
+    }
+    pw_stream_add_listener(m_stream, &m_hooks->stream, &m_hooks->streamEvents, this);
+
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = static_cast<std::uint32_t>(m_rate);
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+        disconnect();
+        return false;
+    }
+
+    const auto deadline
+        = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    while (!m_connected && !m_failed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        timespec abstime{};
+        pw_thread_loop_get_time(m_loop, &abstime, left.count() * SPA_NSEC_PER_MSEC);
+        pw_thread_loop_timed_wait_full(m_loop, &abstime);
+    }
+    if (!m_connected || m_failed) {
+        disconnect();
+        return false;
+    }
+    m_broken.store(false, std::memory_order_release);
+    return true;
+}
+
+void PipeWireOutput::disconnect()
+{
+    m_broken.store(true, std::memory_order_release);
+    if (m_stream != nullptr) {
+        spa_hook_remove(&m_hooks->stream);
+        pw_stream_destroy(m_stream); // waits for the data thread to leave process()
+        m_stream = nullptr;
+    }
+    if (m_core != nullptr) {
+        spa_hook_remove(&m_hooks->core);
+        pw_core_disconnect(m_core);
+        m_core = nullptr;
+    }
+    if (m_context != nullptr) {
+        pw_context_destroy(m_context);
+        m_context = nullptr;
+    }
+    m_hooks->core = {};
+    m_hooks->stream = {};
+}
+
+void PipeWireOutput::onProcess(void* data)
+{
+    auto* self = static_cast<PipeWireOutput*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->m_stream);
+    if (b == nullptr)
+        return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data != nullptr) {
+        std::uint32_t frames = d.maxsize / kFrameBytes;
+        if (b->requested != 0)
+            frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
+        auto* out = static_cast<float*>(d.data);
+        std::fill_n(out, frames * 2, 0.0f);
+        self->m_mixer->render(out, static_cast<int>(frames));
+        d.chunk->offset = 0;
+        d.chunk->stride = kFrameBytes;
+        d.chunk->size = frames * kFrameBytes;
+    }
+    pw_stream_queue_buffer(self->m_stream, b);
+}
+
+} // namespace clapdeck

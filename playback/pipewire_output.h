@@ -1,0 +1,69 @@
+// The native PipeWire output: one pw_stream for the whole run, float stereo at the engine's
+// rate (PipeWire converts it to the graph's), following the default sink: the session manager
+// links it there and moves it when the default changes or goes away.
+//
+// Latency: PipeWire pulls every stream once per quantum, so a click is heard within about two
+// quanta of the graph. The stream asks for a short one (kLatency) through node.latency; the
+// graph runs at the shortest quantum any of its streams asks for.
+//
+// Threads: open(), close() and reopen() on the engine owner's and the engine's decoder thread
+// (one at a time), holding the thread loop's lock; the process callback runs on libpipewire's
+// data thread (real-time where PipeWire's module-rt may give it that) and only renders the
+// mixer into the buffer PipeWire hands it: no allocation, no locks, no I/O.
+#pragma once
+
+#include "audio_output.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+
+namespace clapdeck {
+
+class PipeWireOutput final : public AudioOutput {
+public:
+    // The quantum the stream asks for: 128 frames at 48 kHz, 2.7 ms.
+    static constexpr const char* kLatency = "128/48000";
+    // Longest a connection attempt may take.
+    static constexpr unsigned kConnectTimeoutMs = 500;
+
+    PipeWireOutput();
+    ~PipeWireOutput() override;
+    PipeWireOutput(const PipeWireOutput&) = delete;
+    PipeWireOutput& operator=(const PipeWireOutput&) = delete;
+
+    bool open(Mixer& mixer, int rate) override;
+    void close() override;
+    bool healthy() override;
+    bool reopen() override;
+    [[nodiscard]] const char* name() const override { return "pipewire"; }
+
+private:
+    struct Hooks; // the listeners libpipewire calls back
+
+    // Under the thread loop's lock.
+    bool connect();
+    void disconnect();
+
+    static void onProcess(void* self);
+
+    std::mutex m_control; // one of open/close/reopen at a time
+    pw_thread_loop* m_loop = nullptr;
+    pw_context* m_context = nullptr;
+    pw_core* m_core = nullptr;
+    pw_stream* m_stream = nullptr;
+    std::unique_ptr<Hooks> m_hooks;
+    Mixer* m_mixer = nullptr;
+    int m_rate = 0;
+    std::atomic<bool> m_broken{true}; // the daemon went away (or never answered)
+    bool m_connected = false; // the stream reached the graph (loop thread, under the lock)
+    bool m_failed = false; // the stream or the core reported an error (same)
+};
+
+} // namespace clapdeck
