@@ -1,6 +1,8 @@
 #include "pipewire_output.h"
 
+#include "engine_log.h"
 #include "mixer.h"
+#include "realtime.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -10,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+
+#include <sched.h>
+#include <unistd.h>
 
 namespace clapdeck {
 
@@ -108,6 +113,21 @@ void PipeWireOutput::close()
 
 bool PipeWireOutput::healthy()
 {
+    // process() names its thread once it runs. PipeWire's module-rt makes that thread
+    // real-time where it can; where it could not, it is asked for here, once, off the thread.
+    const int dataThread = m_dataThread.load(std::memory_order_acquire);
+    if (dataThread != 0 && !m_realtimeAsked) {
+        m_realtimeAsked = true;
+        if (::sched_getscheduler(dataThread) != SCHED_OTHER)
+            engineLog(EngineLogLevel::Info, "PipeWire's data thread runs at real-time priority");
+        else if (const char* how = makeThreadRealtime(dataThread))
+            engineLog(EngineLogLevel::Info,
+                "PipeWire's data thread runs at real-time priority %d (%s)", kRealtimePriority,
+                how);
+        else
+            engineLog(EngineLogLevel::Info,
+                "PipeWire's data thread runs at normal priority (real-time refused)");
+    }
     return !m_broken.load(std::memory_order_acquire);
 }
 
@@ -127,6 +147,8 @@ bool PipeWireOutput::connect()
 {
     m_connected = false;
     m_failed = false;
+    m_dataThread.store(0, std::memory_order_relaxed); // a new context brings a new thread
+    m_realtimeAsked = false;
     m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
     if (m_context == nullptr)
         return false;
@@ -210,6 +232,8 @@ void PipeWireOutput::disconnect()
 void PipeWireOutput::onProcess(void* data)
 {
     auto* self = static_cast<PipeWireOutput*>(data);
+    if (self->m_dataThread.load(std::memory_order_relaxed) == 0)
+        self->m_dataThread.store(static_cast<int>(::gettid()), std::memory_order_release);
     pw_buffer* b = pw_stream_dequeue_buffer(self->m_stream);
     if (b == nullptr)
         return;

@@ -8,7 +8,7 @@
 //
 // Threads: open(), close() and reopen() on the engine owner's and the engine's decoder thread
 // (one at a time), holding the thread loop's lock; the process callback runs on libpipewire's
-// data thread (real-time where PipeWire's module-rt may give it that) and only renders the
+// data thread (real-time: PipeWire's module-rt, or our request from healthy()) and only renders the
 // mixer into the buffer PipeWire hands it: no allocation, no locks, no I/O.
 #pragma once
 
@@ -64,6 +64,8 @@ private:
     std::atomic<bool> m_broken{true}; // the daemon went away (or never answered)
     bool m_connected = false; // the stream reached the graph (loop thread, under the lock)
     bool m_failed = false; // the stream or the core reported an error (same)
+    std::atomic<int> m_dataThread{0}; // the kernel id of the thread that runs process()
+    bool m_realtimeAsked = false; // healthy()'s thread
 };
 
 } // namespace clapdeck

@@ -1,6 +1,8 @@
 #include "pulse_output.h"
 
+#include "engine_log.h"
 #include "mixer.h"
+#include "realtime.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -57,6 +59,19 @@ bool PulseOutput::open(Mixer& mixer, int rate)
     bool ok = pa_threaded_mainloop_start(m_loop) == 0;
     if (ok) {
         pa_threaded_mainloop_lock(m_loop);
+        // The loop's thread writes every buffer: it asks for real-time priority first thing.
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(m_loop),
+            [](pa_mainloop_api*, void*) {
+                if (const char* how = makeThreadRealtime())
+                    engineLog(EngineLogLevel::Info,
+                        "libpulse's thread runs at real-time priority %d (%s)", kRealtimePriority,
+                        how);
+                else
+                    engineLog(EngineLogLevel::Info,
+                        "libpulse's thread runs at normal priority (real-time refused)");
+            },
+            nullptr);
         ok = connect();
         pa_threaded_mainloop_unlock(m_loop);
         if (!ok)

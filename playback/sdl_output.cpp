@@ -17,6 +17,9 @@ void nameTheStream()
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "欢乐音匣");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Sound effects");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, "Production");
+    // SDL's audio thread asks for time-critical priority; with this it asks for real-time
+    // (directly or through RealtimeKit), as the other outputs' threads do.
+    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
     // SDL's PulseAudio backend sets no role of its own; libpulse reads it from here. Set
     // once, before the audio subsystem starts, and never when the user has set it.
     ::setenv( // NOLINT(concurrency-mt-unsafe)

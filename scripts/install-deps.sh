@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config clang
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libgl-dev
-  libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev googletest libgtest-dev
+  libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev libdbus-1-dev googletest libgtest-dev
   # demo sounds and test fixtures
   sox libsox-fmt-mp3 lame
   # fonts for the captions

@@ -18,6 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
+import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
 
 RAMP = 192  # the mixer's ramp, in frames
@@ -88,10 +89,6 @@ class Session:
         env = dict(pa.env)
         env.pop("SDL_AUDIODRIVER", None)
         env.pop("CLAPDECK_OUTPUT", None)
-        if isinstance(pa, ps.PipeWireSandbox):
-            # A quantum that a loaded two-core machine keeps without xruns, which PipeWire
-            # neither reports to a stream nor fills in: these checks judge every frame.
-            env["PIPEWIRE_LATENCY"] = "1024/44100"
         self.probe = ps.Probe(exe, env)
 
     def underruns(self):
@@ -259,6 +256,39 @@ def report_starved_server(s, sweep, ref):
     info("frames heard after a 0.3 s starvation: %d of %d" % (len(heard) // 2, len(ref) // 2))
 
 
+def thread_policies(pid):
+    """(name, scheduling policy, real-time priority) of each of the process's threads."""
+    out = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out.append((name, int(fields[38]), int(fields[37])))
+    return out
+
+
+def check_realtime(s):
+    """The thread that feeds the server asks for real-time priority; no other thread does.
+    Judged where this process may have it (root, or RLIMIT_RTPRIO), reported elsewhere."""
+    may = cp.succeeds(["chrt", "-f", "10", "true"])
+
+    def realtime_threads():
+        return [t for t in thread_policies(s.probe.proc.pid) if t[1] in (1, 2)]  # FIFO, RR
+    # The output asks once its thread runs (PipeWire's: at the engine's next health check).
+    wait_until(realtime_threads, 2)
+    realtime = realtime_threads()
+    info("threads at real-time priority: %s" % realtime)
+    if not may:
+        info("real-time priority is not allowed here: not judged")
+        return
+    check(len(realtime) == 1 and realtime[0][2] == 10,
+          "one thread, the one that feeds the server, runs at real-time priority 10")
+
+
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -302,7 +332,9 @@ def main():
 
     with (ps.PipeWireSandbox() if pipewire else ps.PulseSandbox()) as pa:
         if pipewire:
-            pa.force_rate()
+            # A quantum that a loaded two-core machine keeps without xruns, which PipeWire
+            # neither reports to a stream nor fills in: these checks judge every frame.
+            pa.force_rate(quantum=1024)
         s = Session(pa, exe)
         check(s.probe.first == "ready " + output, "the %s output opens the server's default "
               "sink (%s)" % (output, s.probe.first))
@@ -311,6 +343,7 @@ def main():
             return 1
         refs = {p: decode(s.probe, p) for p in (short, sweep, noise)}
         check_properties(pa)
+        check_realtime(s)
         check_first_sample(s, short, refs[short])
         check_cut_off(s, sweep, noise, refs[sweep], refs[noise])
         check_pause_resume(s, sweep, refs[sweep])

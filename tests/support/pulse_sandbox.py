@@ -127,11 +127,14 @@ class PipeWireSandbox(PulseSandbox):
             cp.stop(proc, timeout=5)
         self.procs = []
 
-    def force_rate(self, rate=RATE):
+    def force_rate(self, rate=RATE, quantum=None):
         """Runs the graph at `rate`, so that a stream at that rate reaches the sink unconverted
-        (sample-exact checks)."""
+        (sample-exact checks), and with `quantum`, at that quantum whatever streams ask."""
         cp.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)],
                env=self.env)
+        if quantum:
+            cp.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(quantum)],
+                   env=self.env)
 
     def starve(self, seconds):
         pipewire = next(p for p in self.procs if os.path.basename(p.args[0]) == "pipewire")

@@ -1,0 +1,72 @@
+#include "realtime.h"
+
+#include <dbus/dbus.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace clapdeck {
+
+namespace {
+
+// RealtimeKit grants real-time only to processes that bound their CPU time at real-time
+// priority (RLIMIT_RTTIME), so that a runaway thread cannot freeze the desktop.
+constexpr rlim_t kRealtimeBudgetUs = 200000;
+
+bool askRealtimeKit(pid_t thread)
+{
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+    if (bus == nullptr) {
+        dbus_error_free(&error);
+        return false;
+    }
+    dbus_connection_set_exit_on_disconnect(bus, FALSE);
+
+    rlimit budget{};
+    if (::getrlimit(RLIMIT_RTTIME, &budget) == 0
+        && (budget.rlim_max == RLIM_INFINITY || budget.rlim_max > kRealtimeBudgetUs)) {
+        budget.rlim_cur = budget.rlim_max = kRealtimeBudgetUs;
+        ::setrlimit(RLIMIT_RTTIME, &budget);
+    }
+
+    bool granted = false;
+    DBusMessage* call = dbus_message_new_method_call("org.freedesktop.RealtimeKit1",
+        "/org/freedesktop/RealtimeKit1", "org.freedesktop.RealtimeKit1", "MakeThreadRealtime");
+    if (call != nullptr) {
+        const auto id = static_cast<dbus_uint64_t>(thread);
+        const auto priority = static_cast<dbus_uint32_t>(kRealtimePriority);
+        if (dbus_message_append_args(
+                call, DBUS_TYPE_UINT64, &id, DBUS_TYPE_UINT32, &priority, DBUS_TYPE_INVALID)) {
+            DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 1000, &error);
+            if (reply != nullptr) {
+                granted = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+                dbus_message_unref(reply);
+            }
+        }
+        dbus_message_unref(call);
+    }
+    dbus_error_free(&error);
+    dbus_connection_close(bus);
+    dbus_connection_unref(bus);
+    return granted;
+}
+
+} // namespace
+
+const char* makeThreadRealtime(int thread)
+{
+    const pid_t tid = thread != 0 ? static_cast<pid_t>(thread) : ::gettid();
+    sched_param param{};
+    param.sched_priority = kRealtimePriority;
+    if (::sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+        return "sched_setscheduler";
+    if (askRealtimeKit(tid))
+        return "RealtimeKit";
+    return nullptr;
+}
+
+} // namespace clapdeck
