@@ -158,7 +158,15 @@ bool PipeWireOutput::connect()
         disconnect();
         return false;
     }
+    // libpipewire's method macros are GNU statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
     pw_core_add_listener(m_core, &m_hooks->core, &m_hooks->coreEvents, this);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
         "Playback", PW_KEY_MEDIA_ROLE, "Production", PW_KEY_MEDIA_NAME, "Sound effects",
@@ -174,7 +182,8 @@ bool PipeWireOutput::connect()
     pw_stream_add_listener(m_stream, &m_hooks->stream, &m_hooks->streamEvents, this);
 
     std::uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
     info.rate = static_cast<std::uint32_t>(m_rate);

@@ -127,6 +127,10 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--clicks", type=int, default=40, help="clicks, and as many probe plays")
     parser.add_argument("--pipewire", action="store_true")
+    parser.add_argument("--load", action="store_true",
+                        help="one busy process per core at normal priority; the sound server, "
+                        "the X server and the measuring side at real-time priority, the board "
+                        "at normal priority, as on a desktop that streams")
     parser.add_argument("--record-ms", type=int, default=2,
                         help="latency the monitor recorder asks for; on PipeWire a short one "
                         "also shortens the graph's quantum for the board")
@@ -146,6 +150,7 @@ def main():
     sandbox = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
     xvfb = Xvfb()
     board = probe = recorder = xtest = None
+    busy = []
     try:
         sandbox.start()
         recorder = ps.MonitorRecorder(sandbox, latency_ms=args.record_ms)
@@ -164,6 +169,14 @@ def main():
             probe_env["PIPEWIRE_RUNTIME_DIR"] = probe_env["XDG_RUNTIME_DIR"]
         probe = ps.Probe(probe_exe, probe_env)
         output = probe.first.split()
+        if args.load:
+            measuring = [os.getpid(), xvfb.proc.pid, recorder.proc.pid] + sandbox.pids()
+            for pid in measuring:  # every thread of each
+                for tid in os.listdir("/proc/%d/task" % pid):
+                    os.sched_setscheduler(int(tid), os.SCHED_FIFO, os.sched_param(20))
+            busy = [cp.spawn([sys.executable, "-c", "while True: pass"])
+                    for _ in range(os.cpu_count() or 1)]
+            time.sleep(1)
         if output[:1] != ["ready"]:
             raise RuntimeError("probe: " + " ".join(output))
         xtest = XTest(display)
@@ -212,6 +225,8 @@ def main():
                                       if "key:'clock." in l)] or sink_latency
         underruns = int(probe.send("underruns")[2])
     finally:
+        for proc in busy:
+            cp.kill(proc)
         if xtest:
             xtest.close()
         if probe and probe.proc.poll() is None:
@@ -223,8 +238,9 @@ def main():
         sandbox.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("click / play call -> first audible sample, private %s null sink (%s), engine "
+    print("click / play call -> first audible sample, private %s null sink%s (%s), engine "
           "output %s" % ("PipeWire" if args.pipewire else "PulseAudio",
+                        ", under load" if args.load else "",
                         sink_latency[0] if sink_latency else "?", output[1]))
     for who in (CLICK, ENGINE):
         print("%-22s first (cold): %s" % (who, "%.2f ms" % first[who] if first[who] is not None

@@ -71,6 +71,10 @@ class PulseSandbox:
         except OSError:
             return ""
 
+    def pids(self):
+        """The server's processes."""
+        return [self.daemon.pid] if self.daemon else []
+
     def starve(self, seconds):
         """The server stopped for a moment (SIGSTOP, then SIGCONT), as a loaded machine or a
         debugger may hold it: nothing is read from its clients meanwhile."""
@@ -126,6 +130,9 @@ class PipeWireSandbox(PulseSandbox):
         for proc in reversed(self.procs):
             cp.stop(proc, timeout=5)
         self.procs = []
+
+    def pids(self):
+        return [p.pid for p in self.procs]
 
     def force_rate(self, rate=RATE, quantum=None):
         """Runs the graph at `rate`, so that a stream at that rate reaches the sink unconverted
