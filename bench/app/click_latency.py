@@ -170,12 +170,13 @@ def main():
         probe = ps.Probe(probe_exe, probe_env)
         output = probe.first.split()
         if args.load:
+            # Started first: a child of a real-time process would inherit its priority.
+            busy = [cp.spawn([sys.executable, "-c", "while True: pass"])
+                    for _ in range(os.cpu_count() or 1)]
             measuring = [os.getpid(), xvfb.proc.pid, recorder.proc.pid] + sandbox.pids()
             for pid in measuring:  # every thread of each
                 for tid in os.listdir("/proc/%d/task" % pid):
                     os.sched_setscheduler(int(tid), os.SCHED_FIFO, os.sched_param(20))
-            busy = [cp.spawn([sys.executable, "-c", "while True: pass"])
-                    for _ in range(os.cpu_count() or 1)]
             time.sleep(1)
         if output[:1] != ["ready"]:
             raise RuntimeError("probe: " + " ".join(output))
