@@ -198,6 +198,7 @@ def main():
         results = {k: [] for k in names}
         drops = {k: 0 for k in names}
         misses = {k: 0 for k in names}
+        call_ms = []  # how long each play call held its thread (a click's would hold the UI's)
         order = [CLICK, ENGINE] * args.clicks
         random.shuffle(order)
         for who in order:
@@ -206,6 +207,7 @@ def main():
                 time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
             else:
                 _, at, create_ns = probe.send("play " + tone)
+                call_ms.append(int(probe.send("playtime")[2]) / 1e6)
                 t_ref = int(at)
                 time.sleep(0.45)
                 probe.send("stop")
@@ -251,6 +253,10 @@ def main():
         if misses[who]:
             print("%s: %d not found on the monitor" % (who, misses[who]))
     print("engine output underruns over the probe's plays: %d" % underruns)
+    if call_ms:
+        call_ms.sort()
+        print("play call's own time    n=%3d  median %7.3f ms  worst %7.3f ms"
+              % (len(call_ms), call_ms[len(call_ms) // 2], call_ms[-1]))
     if len(medians) == 3:
         for engine in (ENGINE, ENGINE_CREATE):
             line = "click - %s (medians): %+.2f ms" % (engine, medians[CLICK] - medians[engine])

@@ -4,6 +4,7 @@
 //   pause | resume | stop
 //   state          prints the current channel's activity (0-3)
 //   underruns      how often the sound server ran dry so far
+//   playtime       how long the last play call took on this thread (ns)
 //   decode <in> <out>  writes <in> decoded as the engine decodes it (float stereo, raw);
 //                  <out> has no spaces
 //   quit
@@ -69,6 +70,7 @@ int main()
     }
     std::cout << "ready " << engine.outputName() << std::endl;
     clapdeck::StreamHandle current = 0;
+    long long lastPlayNs = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         const std::string command = line.substr(0, line.find(' '));
@@ -84,6 +86,7 @@ int main()
             engine.setVolume(current, 1.0f);
             at = nowNs();
             engine.play(current);
+            lastPlayNs = nowNs() - at;
             result = created - before; // ns spent creating the stream
         } else if (command == "pause") {
             at = nowNs();
@@ -97,6 +100,9 @@ int main()
         } else if (command == "state") {
             at = nowNs();
             result = static_cast<long long>(engine.activeState(current));
+        } else if (command == "playtime") {
+            at = nowNs();
+            result = lastPlayNs; // ns the last play call took, as a click's would
         } else if (command == "underruns") {
             at = nowNs();
             result = static_cast<long long>(engine.outputUnderruns());
