@@ -131,6 +131,7 @@ template <typename Done> bool PulseOutput::waitLocked(Done done, unsigned timeou
 
 bool PulseOutput::connect()
 {
+    m_lastWriteUs = 0; // a new stream: nothing queued yet
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "欢乐音匣");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "clapdeck");
@@ -231,26 +232,20 @@ bool PulseOutput::startAtReadPointer(Voice& voice)
     if (m_stream == nullptr || pa_stream_get_state(m_stream) != PA_STREAM_READY)
         return m_mixer->attach(&voice);
 
-    // Where the server's read pointer is: one round trip.
-    m_timingAnswered = false;
-    m_timingOk = false;
-    pa_operation* op = pa_stream_update_timing_info(m_stream, &PulseOutput::onTiming, this);
-    if (op == nullptr)
+    // How much is queued ahead of the server's read pointer, from our own bookkeeping: the
+    // server asks for just enough to fill its target queue, and then plays it at the stream's
+    // rate. No round trip: a click never waits for the server.
+    if (m_lastWriteUs == 0)
         return m_mixer->attach(&voice);
-    waitLocked([this] { return m_timingAnswered || m_broken.load(); }, kTimingTimeoutMs);
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        pa_operation_cancel(op);
-    pa_operation_unref(op);
-    const pa_timing_info* t = nullptr;
-    if (m_timingOk && !m_broken.load() && pa_stream_get_state(m_stream) == PA_STREAM_READY)
-        t = pa_stream_get_timing_info(m_stream);
-    if (t == nullptr || t->read_index_corrupt || t->write_index_corrupt)
-        return m_mixer->attach(&voice);
-    const std::int64_t queuedBytes = std::max<std::int64_t>(0, t->write_index - t->read_index);
-    const std::size_t queued = static_cast<std::size_t>(queuedBytes) / kFrameBytes;
-    if (queued == 0 || queued > kScratchFrames
-        || queued > std::min<std::uint64_t>(m_written, kHistoryFrames))
+    const pa_usec_t elapsedUs = pa_rtclock_now() - m_lastWriteUs;
+    const auto played
+        = static_cast<std::int64_t>(elapsedUs * static_cast<pa_usec_t>(m_rate) / PA_USEC_PER_SEC);
+    const std::int64_t estimate = static_cast<std::int64_t>(m_queuedAfterWrite) - played;
+    if (estimate <= 0)
         return m_mixer->attach(&voice); // the next write is at the read pointer anyway
+    const auto queued = static_cast<std::size_t>(estimate);
+    if (queued > kScratchFrames || queued > std::min<std::uint64_t>(m_written, kHistoryFrames))
+        return m_mixer->attach(&voice);
 
     if (!m_mixer->attach(&voice))
         return false;
@@ -279,6 +274,8 @@ bool PulseOutput::startAtReadPointer(Voice& voice)
     m_written = from;
     append(out, length);
     pa_stream_write(m_stream, out, length * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE_ON_READ);
+    m_queuedAfterWrite = length;
+    m_lastWriteUs = pa_rtclock_now();
     return true;
 }
 
@@ -295,6 +292,11 @@ void PulseOutput::append(const float* frames, std::size_t count)
 void PulseOutput::fill(std::size_t bytes)
 {
     std::size_t frames = bytes / kFrameBytes;
+    // The server asked for what tops its queue up to the target length.
+    if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(m_stream); attr != nullptr) {
+        m_queuedAfterWrite = attr->tlength / kFrameBytes;
+        m_lastWriteUs = pa_rtclock_now();
+    }
     while (frames > 0) {
         const std::size_t n = std::min(frames, kScratchFrames);
         float* out = m_scratch.data();
@@ -324,14 +326,6 @@ void PulseOutput::onUnderflow(pa_stream* s, void* user)
     const pa_buffer_attr attr = bufferAttr(self->m_safetyFrames);
     if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr))
         pa_operation_unref(op);
-}
-
-void PulseOutput::onTiming(pa_stream*, int success, void* user)
-{
-    auto* self = static_cast<PulseOutput*>(user);
-    self->m_timingAnswered = true;
-    self->m_timingOk = success != 0;
-    pa_threaded_mainloop_signal(self->m_loop, 0);
 }
 
 void PulseOutput::onContextState(pa_context* c, void* user)

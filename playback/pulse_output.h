@@ -4,7 +4,9 @@
 //
 // Instant start: a voice that starts from its beginning is written at the server's read
 // pointer (PA_SEEK_RELATIVE_ON_READ), replacing what was queued, so it is heard within one
-// period of the sink instead of behind the queue. The replaced region is rebuilt from a
+// period of the sink instead of behind the queue. How much was queued is estimated from our
+// own writes (the server tops its queue up to the target length, then plays it at the stream's
+// rate), so the caller never waits for the server. The replaced region is rebuilt from a
 // history of what was written: faded out over the mixer's ramp when every voice in it is being
 // stopped (the cut-off by a new effect; the mixer then drops those voices without a ramp of
 // its own), kept as it was otherwise, and the new voice is mixed in from its first frame.
@@ -39,9 +41,8 @@ public:
     static constexpr int kSafetyMs = 15; // the queue asked for at first
     static constexpr int kSafetyStepMs = 5; // added after an underrun
     static constexpr int kMaxSafetyMs = 40;
-    // Longest a connection attempt, or the question for the read pointer, may take.
+    // Longest a connection attempt may take.
     static constexpr unsigned kConnectTimeoutMs = 500;
-    static constexpr unsigned kTimingTimeoutMs = 50;
 
     PulseOutput() = default;
     ~PulseOutput() override { close(); }
@@ -72,7 +73,6 @@ private:
     static void onStreamState(pa_stream* s, void* self);
     static void onWrite(pa_stream* s, std::size_t bytes, void* self);
     static void onUnderflow(pa_stream* s, void* self);
-    static void onTiming(pa_stream* s, int success, void* self);
 
     std::mutex m_control; // one of open/close/reopen/start at a time
     pa_threaded_mainloop* m_loop = nullptr;
@@ -83,8 +83,9 @@ private:
     int m_safetyFrames = 0;
     std::atomic<bool> m_broken{true}; // the server went away (or never answered)
     std::atomic<std::uint64_t> m_underruns{0};
-    bool m_timingAnswered = false;
-    bool m_timingOk = false;
+    // Our estimate of the server's queue: its length right after our last write, and when.
+    std::size_t m_queuedAfterWrite = 0;
+    std::uint64_t m_lastWriteUs = 0; // pa_rtclock_now(); 0: nothing written yet
 
     // Preallocated: one render's scratch, and the last frames written (a ring).
     std::vector<float> m_scratch;
