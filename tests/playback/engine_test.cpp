@@ -627,13 +627,20 @@ TEST_F(EngineTest, ThousandsOfClicksKeepFilesAndMemoryFlat)
     engine.syncDecoder();
     EXPECT_LE(engine.liveStreams(), 2u);
     EXPECT_LE(openFds(), fdsBefore + 1);
+    [[maybe_unused]] const long rssMiddle = rssKb();
+    for (int i = 0; i < 10000; ++i)
+        click();
+    engine.syncDecoder();
+    EXPECT_LE(engine.liveStreams(), 2u);
+    EXPECT_LE(openFds(), fdsBefore + 1);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // 10,000 handles cost their registry slots (16 bytes each, in a vector that may double
-    // once here) and the heap's settling (measured: +1.5 MB over the first 10,000 clicks,
-    // +0.4 and +0.2 MB over the next ones); anything that keeps even 200 bytes a click goes
-    // beyond. (Sanitizers keep freed memory in quarantine, so memory is measured in plain
-    // builds only.)
-    EXPECT_LT(rssKb() - rssBefore, 2048);
+    // Memory levels off: the heap settles once (measured +1.5 MB over the first 10,000 clicks
+    // and, now and then, a one-off 8 MB when the allocator sets up a heap for the decoder
+    // thread), then 10,000 more handles cost their registry slots (16 bytes each) and little
+    // more. Anything that keeps even 100 bytes a click goes beyond. (Sanitizers keep freed
+    // memory in quarantine, so memory is measured in plain builds only.)
+    EXPECT_LT(rssMiddle - rssBefore, 16384);
+    EXPECT_LT(rssKb() - rssMiddle, 1024);
 #endif
 }
 
