@@ -429,6 +429,7 @@ void TMainForm::FormCreate(QObject*)
         = [this](const std::string& text) { showVersionMessage(utf8(text.c_str())); },
         .initFailed = [this](const std::string& text) { showInitMessage(utf8(text.c_str())); },
     });
+    startupMark("engine started");
     if (m_endingSession) // told to end while a start-up message was open
         return;
     restoreVolume();

@@ -4,9 +4,11 @@
 # The board keeps its effects (Sound/) and its volume (Config.ini) beside its executable, and
 # the installed program folder belongs to root. So each user runs a copy of it in
 # ${XDG_DATA_HOME:-~/.local/share}/clapdeck/:
-#   - first start: the folder is made with a copy of the executable and of the demo effects;
-#   - every start: the executable is replaced when the installed one has another time stamp
-#     (an upgrade or a downgrade of the package); Sound/ and Config.ini are never touched.
+#   - first start: the folder is made with a copy of the executable, its web strip module
+#     (modules/clapdeck-strip.so, which goes beside the executable) and the demo effects;
+#   - every start: the executable and the module are each replaced when the installed one has
+#     another time stamp (an upgrade or a downgrade of the package); Sound/ and Config.ini are
+#     never touched.
 # Every path is quoted and nothing is evaluated: names with spaces, quotes or "$" are safe.
 # Installed as bin/clapdeck beside lib/clapdeck/ (the installed program folder).
 set -eu
@@ -17,7 +19,8 @@ say() {
 
 self=$(readlink -f -- "$0")
 installed=$(dirname -- "$self")/@CLAPDECK_LAUNCHER_TO_PROGRAM@
-if [ ! -x "$installed/Clapdeck" ] || [ ! -d "$installed/Sound" ]; then
+if [ ! -x "$installed/Clapdeck" ] || [ ! -f "$installed/modules/clapdeck-strip.so" ] ||
+    [ ! -d "$installed/Sound" ]; then
     say "the installed program is missing: $installed/Clapdeck"
     exit 1
 fi
@@ -44,8 +47,11 @@ if [ ! -d "$folder" ]; then
     staging=$(mktemp -d -- "$data_home/.clapdeck.XXXXXXXX")
     trap 'rm -rf -- "$staging"' EXIT
     cp -R -- "$installed/Sound" "$staging/Sound"
-    cp -- "$installed/Clapdeck" "$staging/Clapdeck"
-    touch -r "$installed/Clapdeck" -- "$staging/Clapdeck"
+    for file in Clapdeck modules/clapdeck-strip.so; do
+        name=$(basename -- "$file")
+        cp -- "$installed/$file" "$staging/$name"
+        touch -r "$installed/$file" -- "$staging/$name"
+    done
     chmod -- "$(umask -S)" "$staging"
     if ! mv -T -- "$staging" "$folder" 2>/dev/null && [ ! -d "$folder" ]; then
         say "cannot make the folder $folder"
@@ -55,21 +61,24 @@ if [ ! -d "$folder" ]; then
     trap - EXIT
 fi
 
-# The executable follows the installed one. The copy keeps the installed file's time stamp, so
-# that another stamp means another version; it is written beside and renamed over the old
-# one, which a board still running keeps until it ends.
-copy=$folder/Clapdeck
+# The executable and the module follow the installed ones. A copy keeps the installed file's
+# time stamp, so that another stamp means another version; it is written beside and renamed over
+# the old one, which a board still running keeps until it ends.
 stamp() {
     stat -c %.9Y -- "$1"
 }
-if [ ! -e "$copy" ] || [ "$(stamp "$installed/Clapdeck")" != "$(stamp "$copy")" ]; then
-    fresh=$(mktemp -- "$folder/.Clapdeck.XXXXXXXX")
-    trap 'rm -f -- "$fresh"' EXIT
-    cp -- "$installed/Clapdeck" "$fresh"
-    touch -r "$installed/Clapdeck" -- "$fresh"
-    chmod -- "$(umask -S)" "$fresh"
-    mv -f -- "$fresh" "$copy"
-    trap - EXIT
-fi
+for file in Clapdeck modules/clapdeck-strip.so; do
+    name=$(basename -- "$file")
+    copy=$folder/$name
+    if [ ! -e "$copy" ] || [ "$(stamp "$installed/$file")" != "$(stamp "$copy")" ]; then
+        fresh=$(mktemp -- "$folder/.$name.XXXXXXXX")
+        trap 'rm -f -- "$fresh"' EXIT
+        cp -- "$installed/$file" "$fresh"
+        touch -r "$installed/$file" -- "$fresh"
+        chmod -- "$(umask -S)" "$fresh"
+        mv -f -- "$fresh" "$copy"
+        trap - EXIT
+    fi
+done
 
-exec "$copy" "$@"
+exec "$folder/Clapdeck" "$@"

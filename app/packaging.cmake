@@ -2,6 +2,9 @@
 #
 # What is installed, under the prefix (/usr in the package):
 #   lib/clapdeck/Clapdeck, lib/clapdeck/Sound/1.mp3 ... 49.mp3   the program folder as built
+#   lib/clapdeck/modules/clapdeck-strip.so  the web strip's module (beside the executable in
+#                                         the user's copy; one folder further down here, so that
+#                                         the package is not taken for a library to ldconfig)
 #   bin/clapdeck                          the launcher: runs each user's own copy of that folder
 #                                         (Sound/ and Config.ini sit beside the executable, and
 #                                         lib/clapdeck/ is root's), see clapdeck-launcher.sh
@@ -29,6 +32,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 # ---- the program folder ----------------------------------------------------------------
 install(TARGETS Clapdeck RUNTIME DESTINATION ${CLAPDECK_INSTALL_PROGRAM_DIR})
+install(TARGETS clapdeck_strip_module LIBRARY DESTINATION ${CLAPDECK_INSTALL_PROGRAM_DIR}/modules)
 # The 49 demo effects by name: a build folder's Sound/ may hold other files of its user's.
 set(clapdeck_installed_sounds)
 foreach(effect RANGE 1 49)

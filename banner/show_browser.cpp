@@ -1,25 +1,45 @@
 #include "show_browser.h"
 
+#include "strip_channel.h"
+
+#include <QApplication>
 #include <QChildEvent>
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QQuickWidget>
+#include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QWindow>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
 #include <stdexcept>
-
-Q_LOGGING_CATEGORY(lcBanner, "clapdeck.banner", QtWarningMsg)
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace clapdeck {
+
+using channel::isWebAddress;
+using channel::neutralColour;
+using channel::readAvailable;
+using channel::sendLine;
+using channel::takeLines;
 
 namespace {
 
@@ -35,6 +55,23 @@ protected:
     }
 };
 
+// The browser widget. Tab past the page's last link (or Shift+Tab past its first) moves the
+// focus on through the window's chain, unless leave takes it elsewhere.
+class StripView : public QWebEngineView {
+public:
+    using QWebEngineView::QWebEngineView;
+
+    std::function<bool(bool)> leave;
+
+protected:
+    bool focusNextPrevChild(bool next) override
+    {
+        if (leave && leave(next))
+            return true;
+        return QWebEngineView::focusNextPrevChild(next);
+    }
+};
+
 bool isSwallowedShortcut(const QEvent* event)
 {
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
@@ -47,8 +84,15 @@ bool isSwallowedShortcut(const QEvent* event)
 
 // Latest moment the browser is created after the strip was first shown, should no paint come.
 constexpr int kLatestCreationMs = 1000;
+// Latest moment the plain strip uncovers a loaded page, should the browser draw no frame.
+constexpr int kLatestUncoverMs = 2000;
+// How often the strip asks a loaded page whether it has been drawn; about a frame.
+constexpr int kPaintPollMs = 16;
+constexpr int kFrameMs = 16;
 
 } // namespace
+
+// ---- TShowBrowser ---------------------------------------------------------------------------
 
 TShowBrowser::TShowBrowser(QWidget* parent)
     : TInfoStrip(parent), m_openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); })
@@ -58,7 +102,7 @@ TShowBrowser::TShowBrowser(QWidget* parent)
     // an OpenGL surface. Arriving in a window already on the screen, it would make Qt re-create
     // that window (a flicker, and the window loses its activation). A hidden Qt Quick widget
     // gives the window the surface the browser will need from the start; on a platform without
-    // OpenGL it asks for nothing, like the browser itself.
+    // OpenGL, or with Qt Quick's software renderer, it asks for nothing, like the browser itself.
     auto* surfaceHint = new QQuickWidget(this);
     surfaceHint->setFocusPolicy(Qt::NoFocus);
     surfaceHint->hide();
@@ -77,8 +121,11 @@ void TShowBrowser::createBrowser()
     if (m_view)
         return;
 
+    startupMark("browser: creating");
     // A profile without a storage name is off the record: no cookies, cache or history on disk.
+    // Creating the first one starts Chromium.
     m_profile = new QWebEngineProfile(this);
+    startupMark("browser: engine started");
     connect(m_profile, &QWebEngineProfile::downloadRequested, this,
         [](QWebEngineDownloadRequest* download) { download->cancel(); });
 
@@ -97,9 +144,11 @@ void TShowBrowser::createBrowser()
     settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
     connect(m_page, &QWebEnginePage::loadingChanged, this, &TShowBrowser::onLoadingChanged);
     connect(m_page, &QWebEnginePage::newWindowRequested, this, &TShowBrowser::onNewWindowRequested);
-    connect(m_page, &QWebEnginePage::loadFinished, this, &TShowBrowser::loadFinished);
+    connect(m_page, &QWebEnginePage::loadFinished, this, &TShowBrowser::onLoadFinished);
 
-    m_view = new QWebEngineView(this);
+    auto* view = new StripView(this);
+    view->leave = [this](bool next) { return m_leaveFocus && m_leaveFocus(next); };
+    m_view = view;
     // The render child appears later; the view's ChildAdded events lead to it.
     m_view->installEventFilter(this);
     for (QObject* child : m_view->children()) {
@@ -112,8 +161,23 @@ void TShowBrowser::createBrowser()
     setFocusProxy(m_view);
     m_view->show();
 
+    // Until its first page is drawn, the browser shows an empty white area: the plain strip stays
+    // on top of it until then. It takes neither the focus nor the mouse.
+    m_cover = new TInfoStrip(this);
+    m_cover->setFocusPolicy(Qt::NoFocus);
+    m_cover->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_cover->setGeometry(rect());
+    m_cover->show();
+    m_cover->raise();
+
     if (!m_pendingUrl.isEmpty())
         m_view->load(std::exchange(m_pendingUrl, QUrl()));
+    startupMark("browser: created");
+}
+
+bool TShowBrowser::isCovered() const
+{
+    return !m_cover || m_cover->isVisibleTo(this);
 }
 
 void TShowBrowser::Navigate(const QString& url)
@@ -143,6 +207,13 @@ void TShowBrowser::setUrlOpener(UrlOpener opener)
     m_openUrl = std::move(opener);
 }
 
+void TShowBrowser::setFocusHooks(
+    std::function<void()> wantFocus, std::function<bool(bool next)> leaveFocus)
+{
+    m_wantFocus = std::move(wantFocus);
+    m_leaveFocus = std::move(leaveFocus);
+}
+
 bool TShowBrowser::event(QEvent* event)
 {
     switch (event->type()) {
@@ -164,7 +235,7 @@ void TShowBrowser::paintEvent(QPaintEvent*)
 {
     QPainter(this).fillRect(rect(), palette().color(QPalette::Button));
     // The window is on the screen now: start the browser once this paint is done.
-    if (!m_view && !m_creationQueued) {
+    if (!m_view && !m_creationQueued && isVisible()) {
         m_creationQueued = true;
         QMetaObject::invokeMethod(this, &TShowBrowser::createBrowser, Qt::QueuedConnection);
     }
@@ -174,6 +245,8 @@ void TShowBrowser::resizeEvent(QResizeEvent*)
 {
     if (m_view)
         m_view->setGeometry(rect());
+    if (m_cover)
+        m_cover->setGeometry(rect());
 }
 
 bool TShowBrowser::eventFilter(QObject* watched, QEvent* event)
@@ -200,8 +273,12 @@ bool TShowBrowser::eventFilter(QObject* watched, QEvent* event)
         return true;
     if (event->type() == QEvent::Wheel && !focusIsInside()) {
         setFocus(Qt::MouseFocusReason);
+        if (m_wantFocus)
+            m_wantFocus();
         return true;
     }
+    if (event->type() == QEvent::MouseButtonPress && m_wantFocus && !focusIsInside())
+        m_wantFocus();
     return false;
 }
 
@@ -227,15 +304,19 @@ bool TShowBrowser::focusIsInside() const
 
 void TShowBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info)
 {
-    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
         qCInfo(lcBanner).noquote() << "loaded" << info.url().toDisplayString();
+        uncoverWhenPainted();
+    }
     if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
         return;
     qCWarning(lcBanner).noquote() << "could not load" << info.url().toDisplayString() << "("
                                   << info.errorString() << ", code" << info.errorCode() << ")";
     // An HTTP error status comes with the server's own page: show it.
-    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+        uncoverWhenPainted();
         return;
+    }
     // A navigation cut short (by a new one, or one that turned into a refused download) keeps
     // the page that is there.
     if (info.errorDomain() == QWebEngineLoadingInfo::InternalErrorDomain && info.errorCode() == -3)
@@ -245,25 +326,307 @@ void TShowBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info)
     showNeutralPage();
 }
 
+void TShowBrowser::onLoadFinished(bool ok)
+{
+    startupMark(ok ? "browser: page loaded" : "browser: page failed");
+    emit loadFinished(ok);
+}
+
 void TShowBrowser::onNewWindowRequested(QWebEngineNewWindowRequest& request)
 {
     // The strip never opens windows of its own: web addresses go to the system browser, anything
     // else is dropped.
     const QUrl url = request.requestedUrl();
-    const QString scheme = url.scheme();
-    if (!url.isValid() || url.host().isEmpty())
-        return;
-    if ((scheme == u"http" || scheme == u"https") && m_openUrl)
+    if (isWebAddress(url) && m_openUrl)
         m_openUrl(url);
 }
 
 void TShowBrowser::showNeutralPage()
 {
-    const QString colour = palette().color(QPalette::Button).name(QColor::HexRgb);
     m_view->setHtml(QStringLiteral("<!DOCTYPE html><html><head><style>html,body{margin:0;"
                                    "height:100%;background:%1}</style></head><body></body></html>")
-                        .arg(colour),
+                        .arg(neutralColour(this)),
         QUrl(QStringLiteral("about:blank")));
+}
+
+void TShowBrowser::uncoverWhenPainted()
+{
+    if (!isCovered())
+        return;
+    // Each page that loads starts its own check; an earlier one's ends. A page that failed to
+    // load starts none: the neutral page follows it, or a navigation that replaces it.
+    const int check = ++m_paintCheck;
+    // The load event comes before the page's first frame; a callback three animation frames
+    // later runs once a frame with the loaded document has been made and handed on. The script
+    // runs in a world of its own, out of the page's sight.
+    m_page->runJavaScript(
+        QStringLiteral("window.clapdeckPainted = false;"
+                       "requestAnimationFrame(() => requestAnimationFrame(() => "
+                       "requestAnimationFrame(() => { window.clapdeckPainted = true; })));"),
+        QWebEngineScript::ApplicationWorld);
+    pollPainted(check);
+    if (check == 1)
+        QTimer::singleShot(kLatestUncoverMs, this, &TShowBrowser::uncover);
+}
+
+void TShowBrowser::pollPainted(int check)
+{
+    if (!isCovered() || check != m_paintCheck)
+        return;
+    m_page->runJavaScript(QStringLiteral("window.clapdeckPainted === true"),
+        QWebEngineScript::ApplicationWorld,
+        [this, check, alive = QPointer(this)](const QVariant& painted) {
+            if (!alive || check != m_paintCheck)
+                return;
+            if (!painted.toBool()) {
+                QTimer::singleShot(kPaintPollMs, this, [this, check] { pollPainted(check); });
+                return;
+            }
+            // The view has that frame by now: uncover once it has drawn it.
+            auto* render = qobject_cast<QQuickWidget*>(m_view->focusProxy());
+            if (render && render->quickWindow()) {
+                connect(render->quickWindow(), &QQuickWindow::afterRendering, this,
+                    &TShowBrowser::uncover,
+                    static_cast<Qt::ConnectionType>(
+                        Qt::QueuedConnection | Qt::SingleShotConnection));
+                render->quickWindow()->update();
+            }
+            QTimer::singleShot(kFrameMs, this, &TShowBrowser::uncover);
+        });
+}
+
+void TShowBrowser::uncover()
+{
+    if (!m_cover || m_cover->isHidden())
+        return;
+    m_cover->hide();
+    startupMark("browser: page shown");
+}
+
+// ---- the strip's process ------------------------------------------------------------------
+
+namespace {
+
+// The strip's process: the strip's browser in a window of its own, embedded in the board's
+// window, driven by the board through the socket.
+class StripClient : public QObject {
+public:
+    StripClient(int socket, QByteArray received)
+        : m_socket(socket),
+          m_notifier(socket, QSocketNotifier::Read),
+          m_received(std::move(received))
+    {
+        connect(&m_notifier, &QSocketNotifier::activated, this, &StripClient::onReadable);
+        m_strip = std::make_unique<TShowBrowser>();
+        m_strip->setUrlOpener([this](const QUrl& url) { send("open " + url.toEncoded()); });
+        m_strip->setFocusHooks(
+            [this] {
+                if (!m_boardFocus)
+                    send("want-focus");
+            },
+            [this](bool next) {
+                send(next ? "leave next" : "leave prev");
+                return true;
+            });
+        connect(m_strip.get(), &TShowBrowser::loadFinished, this,
+            [this](bool ok) { send(ok ? "loaded 1" : "loaded 0"); });
+        // Chromium starts here; then what the board asked for meanwhile (the window to embed
+        // in, the page to load).
+        m_strip->createBrowser();
+        for (const QByteArray& line : takeLines(m_received))
+            onMessage(line);
+    }
+
+    ~StripClient() override
+    {
+        m_strip.reset(); // before the board's window it lives in
+        delete m_host;
+    }
+
+private:
+    void send(const QByteArray& line) { sendLine(m_socket, line); }
+
+    void onReadable()
+    {
+        if (!readAvailable(m_socket, m_received)) {
+            m_notifier.setEnabled(false);
+            QCoreApplication::quit(); // the board has gone
+        }
+        for (const QByteArray& line : takeLines(m_received))
+            onMessage(line);
+    }
+
+    void onMessage(const QByteArray& line)
+    {
+        const QList<QByteArray> word = line.split(' ');
+        const QByteArray& what = word.value(0);
+        if (what == "key" && word.size() == 10)
+            deliverKey(word);
+        else if (what == "load" && word.size() == 2)
+            load(QUrl::fromEncoded(word[1]));
+        else if (what == "focus" && word.size() == 2)
+            takeFocus(static_cast<Qt::FocusReason>(word[1].toInt()));
+        else if (what == "blur")
+            dropFocus();
+        else if (what == "embed" && word.size() == 5)
+            embed(word[1].toULongLong(), QSize(word[2].toInt(), word[3].toInt()),
+                QColor(QString::fromLatin1(word[4])));
+        else if (what == "size" && word.size() == 3)
+            m_strip->resize(word[1].toInt(), word[2].toInt());
+    }
+
+    void load(const QUrl& url)
+    {
+        try {
+            m_strip->Navigate(QString::fromUtf8(url.toEncoded()));
+        } catch (const std::invalid_argument& e) {
+            qCWarning(lcBanner, "%s", e.what());
+        }
+    }
+
+    void embed(WId hostWindow, QSize size, QColor colour)
+    {
+        if (m_host)
+            return;
+        QPalette palette = m_strip->palette();
+        palette.setColor(QPalette::Button, colour);
+        palette.setColor(QPalette::Window, colour);
+        m_strip->setPalette(palette);
+        // A window whose parent is another process's window: Qt treats it as embedded (XEmbed's
+        // client side) and never asks the window manager to activate it.
+        m_host = QWindow::fromWinId(hostWindow);
+        m_strip->winId();
+        m_strip->windowHandle()->setParent(m_host);
+        m_strip->setGeometry(0, 0, size.width(), size.height());
+        m_strip->installEventFilter(this);
+        m_strip->show();
+        // Active for good, as far as this process knows (the X input focus stays with the board):
+        // the page has the keyboard focus exactly while the strip's focus widget has it.
+        m_strip->windowHandle()->requestActivate();
+        startupMark("strip: embedded");
+    }
+
+    void takeFocus(Qt::FocusReason reason)
+    {
+        m_boardFocus = true;
+        if (m_strip->isActiveWindow()) {
+            giveFocus(reason);
+            return;
+        }
+        // The page learns how the focus came (Tab puts it on the first link) only from a focus
+        // change while the window is active: once it is, the focus is given again.
+        m_pendingFocus = reason;
+        if (QWindow* window = m_strip->windowHandle())
+            window->requestActivate();
+    }
+
+    // A new focus-in, so that the page hears the reason (Tab puts it on the first link).
+    void giveFocus(Qt::FocusReason reason)
+    {
+        if (QWidget* focused = m_strip->focusWidget())
+            focused->clearFocus();
+        m_strip->setFocus(reason);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        // On activation Qt focuses the strip by itself: the page has the focus only when the
+        // board gives it.
+        if (event->type() == QEvent::WindowActivate) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, reason = std::exchange(m_pendingFocus, std::nullopt)] {
+                    if (m_boardFocus)
+                        giveFocus(reason.value_or(Qt::OtherFocusReason));
+                    else if (QWidget* focused = m_strip->focusWidget())
+                        focused->clearFocus();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+    void dropFocus()
+    {
+        m_boardFocus = false;
+        m_pendingFocus.reset();
+        if (QWidget* focused = m_strip->focusWidget())
+            focused->clearFocus();
+    }
+
+    void deliverKey(const QList<QByteArray>& word)
+    {
+        QWindow* window = m_strip->windowHandle();
+        if (!window || !m_boardFocus)
+            return;
+        const bool press = word[1] == "p";
+        const int key = word[2].toInt();
+        const auto modifiers = Qt::KeyboardModifiers(word[3].toInt());
+        const quint32 scanCode = word[4].toUInt();
+        const quint32 virtualKey = word[5].toUInt();
+        const quint32 nativeModifiers = word[6].toUInt();
+        const bool autoRepeat = word[7] == "1";
+        const auto count = static_cast<quint16>(qBound(1, word[8].toInt(), 0xFFFF));
+        const QString text
+            = word[9] == "-" ? QString() : QString::fromUtf8(QByteArray::fromHex(word[9]));
+        // As Qt delivers a key from the window system: a press is first offered as a shortcut.
+        if (press) {
+            QKeyEvent override(QEvent::ShortcutOverride, key, modifiers, scanCode, virtualKey,
+                nativeModifiers, text, autoRepeat, count);
+            QCoreApplication::sendEvent(window, &override);
+        }
+        QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, key, modifiers, scanCode,
+            virtualKey, nativeModifiers, text, autoRepeat, count);
+        QCoreApplication::sendEvent(window, &event);
+    }
+
+    int m_socket;
+    QSocketNotifier m_notifier;
+    QByteArray m_received;
+    std::unique_ptr<TShowBrowser> m_strip;
+    QWindow* m_host = nullptr;
+    bool m_boardFocus = false;
+    std::optional<Qt::FocusReason> m_pendingFocus;
+};
+
+} // namespace
+
+int runStrip(int socket, pid_t board, int& argc, char** argv)
+{
+    QByteArray received;
+    if (!channel::awaitStart(socket, board, received))
+        return 0; // the board has gone, or holds its own browser
+    return runStartedStrip(socket, std::move(received), argc, argv);
+}
+
+int runStartedStrip(int socket, QByteArray received, int& argc, char** argv)
+{
+    startupMark("strip: starting");
+
+    // The strip draws with Qt Quick's software renderer and Chromium composes its frames in
+    // software: no OpenGL is loaded for a strip this small.
+    NoOpenGl noOpenGl;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // The desktop session knows the board alone: the strip is no client of it, to be saved or
+    // restarted.
+    qunsetenv("SESSION_MANAGER");
+    QApplication app(argc, argv);
+    noOpenGl.applicationCreated();
+    if (QGuiApplication::platformName() != u"xcb")
+        return 0; // cannot be embedded: the board holds its own browser then
+    startupMark("strip: application object");
+    int status = 0;
+    {
+        StripClient client(socket, std::move(received));
+        status = QApplication::exec();
+    }
+    return status;
+}
+
+int runStripIfAsked(int& argc, char** argv)
+{
+    const std::optional<pid_t> board = channel::askedToRun(argc, argv);
+    return board ? runStrip(channel::kFd, *board, argc, argv) : -1;
 }
 
 } // namespace clapdeck

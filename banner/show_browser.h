@@ -2,10 +2,13 @@
 
 #include "info_address.h"
 #include "info_strip.h"
+#include "strip_host.h"
 
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
+
+#include <sys/types.h>
 
 #include <functional>
 
@@ -19,11 +22,16 @@ namespace clapdeck {
 
 // The web strip at the top of the board: a browser that shows the info page.
 //
-// Starting the browser engine takes a few hundred milliseconds on the GUI thread, so the strip
-// creates its browser only once its window has first been painted (or, at the latest, a second
-// after it was first shown); until then it is a plain strip in the window's button colour, and an
-// address given to Navigate waits for the browser. The board therefore appears at once, whether
-// or not the page ever arrives. Create the strip together with the window's other controls,
+// This widget runs the browser in the process that holds it. Starting the browser engine holds
+// the GUI thread for a few hundred milliseconds in one piece (Chromium's own start, most of it
+// waiting for its helper processes), so the board does not use it where it can avoid it: on X11
+// the strip runs in a process of its own (StripProcess) and the board holds a
+// TShowBrowserHost. This widget is the strip module's (strip_module.cpp). Here the strip creates
+// its browser only once its window has first been painted on the screen (or, at the latest, a
+// second after it was first shown), or when createBrowser is called; until then it is a plain strip
+// in the window's button colour, and an address given to Navigate waits for the browser. The
+// browser stays covered by that plain strip until its first page has loaded and been drawn, so the
+// strip never shows an empty browser. Create the strip together with the window's other controls,
 // before the window is first shown.
 //
 // The browser is configured completely here: no scroll bars and no border, scripts on, images,
@@ -45,7 +53,7 @@ class TShowBrowser : public TInfoStrip {
     Q_OBJECT
 
 public:
-    using UrlOpener = std::function<void(const QUrl&)>;
+    using UrlOpener = clapdeck::UrlOpener;
 
     explicit TShowBrowser(QWidget* parent = nullptr);
     ~TShowBrowser() override;
@@ -63,10 +71,19 @@ public:
     // Where addresses of new windows go; QDesktopServices::openUrl unless replaced.
     void setUrlOpener(UrlOpener opener);
 
+    // For a strip whose window is embedded in another process's window, where the keyboard
+    // focus is that process's to give: wantFocus runs when the user asks for the page's focus
+    // (a click into the page, or a wheel turn over it, while the page does not have it);
+    // leaveFocus runs when Tab or Shift+Tab moves the focus out of the page (next: forwards) and
+    // returns true when it took the focus elsewhere.
+    void setFocusHooks(std::function<void()> wantFocus, std::function<bool(bool next)> leaveFocus);
+
     // Creates the browser now if it does not exist yet.
     void createBrowser();
     // The browser, or null while it has not been created.
     QWebEngineView* view() const { return m_view; }
+    // True while the plain strip still covers the browser (no page shown yet).
+    bool isCovered() const;
 
 signals:
     // A load in the strip has finished (ok false: it failed or was refused).
@@ -82,16 +99,34 @@ private:
     void watchWindow();
     bool focusIsInside() const;
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void onLoadFinished(bool ok);
     void onNewWindowRequested(QWebEngineNewWindowRequest& request);
     void showNeutralPage();
+    void uncoverWhenPainted();
+    void pollPainted(int check);
+    void uncover();
 
     QWebEngineProfile* m_profile = nullptr;
     QWebEnginePage* m_page = nullptr;
     QWebEngineView* m_view = nullptr;
+    QWidget* m_cover = nullptr;
     QUrl m_pendingUrl;
     bool m_creationQueued = false;
+    int m_paintCheck = 0;
     UrlOpener m_openUrl;
+    std::function<void()> m_wantFocus;
+    std::function<bool(bool)> m_leaveFocus;
     QPointer<QWidget> m_window;
 };
+
+// The strip's process (StripProcess): waits for the board's "start", then makes its
+// application object and the browser in a window embedded in the board's, and serves the
+// socket until the board goes. Returns the exit status.
+int runStrip(int socket, pid_t board, int& argc, char** argv);
+// The same once "start" has come (channel::awaitStart), with what came before it.
+int runStartedStrip(int socket, QByteArray received, int& argc, char** argv);
+// When argv carries the option of StripProcess::spawn, runs the strip and returns its exit
+// status; otherwise returns -1 at once.
+int runStripIfAsked(int& argc, char** argv);
 
 } // namespace clapdeck

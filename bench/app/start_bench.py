@@ -1,46 +1,112 @@
 #!/usr/bin/env python3
-"""exec -> window mapped and focused, for the board and for a minimal Qt window started the
-same way (own Xvfb, dummy audio driver, so no sound server is involved). Prints the medians
-and their ratio; asserts nothing.
+"""The board's start as a user meets it, beside a minimal Qt window started the same way.
 
-The moment taken is when the X input focus first sits on a viewable window of the program:
-the board gives Button1 the focus before showing, so that is when Button1 holds the focus.
-The board runs from a temporary copy of its program folder (program and Sound/), so the
-build's own folder gets no Config.ini. Its web strip needs QTWEBENGINE_CHROMIUM_FLAGS and, as
-root, QTWEBENGINE_DISABLE_SANDBOX; both are set here unless the caller set them.
+Each run starts the program on a private Xvfb and takes, from exec:
+  mapped    the first moment a 747x470 window of it is viewable on the screen;
+  focused   the moment the X input focus sits on a viewable window of it (Button1 for the board);
+and, for the board only:
+  heard     a click sent on Button1 the moment the window maps, to its first audible sample on a
+            private PulseAudio null sink (the "map -> heard" figure is that click's latency);
+  settled   a second click 3 s later, when everything has started: the board's usual latency;
+  stall     the longest the board's GUI thread was held in its first 2 s after showing the window
+            (its own start-up trail, clapdeck.startup: a 10 ms timer's worst lateness);
+  GET       when the info page's request reached a loopback stand-in for the info server (the
+            browser's host resolver sends the configured host there) and how many came;
+  PSS       the proportional set size of the board and all its processes, 4 s after exec.
+The minimal window (bench_app_minimal_window) runs interleaved with the board, so that load
+changes hit both alike; medians and the board/minimal ratios are printed. Asserts nothing.
 
-Usage: start_bench.py --build build [--runs 15]
+The board runs from a temporary program folder: the program, Sound/1.mp3 a short loud tone and a
+Config.ini with the volume at 100. Its web strip needs QTWEBENGINE_CHROMIUM_FLAGS and, as root,
+QTWEBENGINE_DISABLE_SANDBOX; both are set here (the caller's flags are kept in front).
+
+Usage: start_bench.py --build build [--runs 10] [--trail]
 """
 import argparse
 import ctypes
+import http.server
 import os
+import re
 import shutil
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "playback"))
 import child_process as cp  # noqa: E402
+import pulse_sandbox as ps  # noqa: E402
+from latency import onset_after  # noqa: E402  (the same onset reading as the other benchmarks)
 from xvfb import Xvfb  # noqa: E402
+
+WINDOW_SIZE = (747, 470)
+BUTTON1_CENTRE = (16 + 48, 72 + 15)
 
 
 class X:
+    """What the benchmark reads off the X server, and its clicks (XTest), from this process."""
+
     def __init__(self, display):
         self.lib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
         self.lib.XOpenDisplay.restype = ctypes.c_void_p
         self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
         self.lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
                                             ctypes.POINTER(ctypes.c_int)]
         self.lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
                                                   ctypes.c_char_p]
+        self.lib.XQueryTree.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+            ctypes.POINTER(ctypes.c_uint)]
+        self.lib.XFree.argtypes = [ctypes.c_void_p]
         self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        # A window may go between listing and reading it: such errors are expected here.
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self.ignore_errors = handler_type(lambda dpy, event: 0)
+        self.lib.XSetErrorHandler.argtypes = [handler_type]
+        self.lib.XSetErrorHandler(self.ignore_errors)
         self.dpy = self.lib.XOpenDisplay(display.encode())
         self.attrs = ctypes.create_string_buffer(256)  # XWindowAttributes fits in 256 bytes
         self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
         self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         self.root = self.lib.XDefaultRootWindow(self.dpy)
+
+    def _attributes(self, window):
+        """(x, y, width, height, map_state) or None."""
+        if not self.lib.XGetWindowAttributes(self.dpy, window, self.attrs):
+            return None
+        x, y, w, h = (ctypes.c_int.from_buffer(self.attrs, 4 * i).value for i in range(4))
+        # map_state: the int at offset 92 of XWindowAttributes on LP64 (after x, y, width,
+        # height, border_width, depth, visual*, root, class, bit_gravity, win_gravity,
+        # backing_store, backing_planes, backing_pixel, save_under, colormap, map_installed).
+        return x, y, w, h, ctypes.c_int.from_buffer(self.attrs, 92).value
+
+    def mapped_window(self):
+        """(x, y) of a viewable top-level 747x470 window, or None."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.lib.XQueryTree(self.dpy, self.root, ctypes.byref(root),
+                                   ctypes.byref(parent), ctypes.byref(children),
+                                   ctypes.byref(count)):
+            return None
+        try:
+            for i in range(count.value):
+                a = self._attributes(children[i])
+                if a and (a[2], a[3]) == WINDOW_SIZE and a[4] == 2:  # IsViewable
+                    return a[0], a[1]
+            return None
+        finally:
+            if children:
+                self.lib.XFree(children)
 
     def focused_viewable(self):
         focus = ctypes.c_ulong()
@@ -48,39 +114,194 @@ class X:
         self.lib.XGetInputFocus(self.dpy, ctypes.byref(focus), ctypes.byref(revert))
         if focus.value <= 1 or focus.value == self.root:  # None, PointerRoot or the root
             return False
-        if not self.lib.XGetWindowAttributes(self.dpy, focus.value, self.attrs):
-            return False
-        # map_state: the int at offset 92 of XWindowAttributes on LP64 (after x, y, width,
-        # height, border_width, depth, visual*, root, class, bit_gravity, win_gravity,
-        # backing_store, backing_planes, backing_pixel, save_under, colormap, map_installed).
-        map_state = ctypes.c_int.from_buffer(self.attrs, 92).value
-        return map_state == 2  # IsViewable
+        a = self._attributes(focus.value)
+        return bool(a) and a[4] == 2
+
+    def click(self, x, y):
+        """Moves the pointer to (x, y) and clicks button 1; returns the time taken just before
+        the press went out (CLOCK_MONOTONIC, ns)."""
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        t_ref = time.monotonic_ns()
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self.lib.XFlush(self.dpy)
+        return t_ref
 
 
-def measure(executable, display, x, work):
-    env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", QT_QPA_PLATFORM="xcb",
-               HOME=work, XDG_RUNTIME_DIR=work)
-    env.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu")
-    if os.geteuid() == 0:  # Chromium's sandbox refuses to run as root
-        env.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
+class InfoServer:
+    """A loopback stand-in for the info server: answers every GET with a small page and notes
+    when each request arrived (CLOCK_MONOTONIC, ns)."""
+
+    def __init__(self):
+        self.arrivals = []
+        arrivals = self.arrivals
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                arrivals.append((time.monotonic_ns(), self.path))
+                body = (b"<!DOCTYPE html><html><head><title>info page</title></head>"
+                        b"<body>Info</body></html>")
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def since(self, t0):
+        return [(t, path) for t, path in self.arrivals if t >= t0]
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def info_host(build):
+    with open(os.path.join(build, "CMakeCache.txt"), errors="replace") as f:
+        for line in f:
+            if line.startswith("CLAPDECK_INFO_HOST:"):
+                return line.split("=", 1)[1].strip()
+    return "info.clapdeck.invalid"
+
+
+def process_tree(root):
+    parent_of = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+                parent_of[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+            except (OSError, ValueError):
+                pass
+    tree = [root]
+    for pid in tree:
+        tree.extend(p for p, parent in parent_of.items() if parent == pid)
+    return tree
+
+
+def pss_kib(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def wait_for(condition, start, limit_s=20):
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() - start > limit_s:
+            raise RuntimeError("timed out")
+        time.sleep(0.001)  # a busy poll would take a core from the program measured
+
+
+def run_minimal(executable, env, x):
     start = time.monotonic()
     proc = cp.spawn([executable], env=env)
     try:
-        while not x.focused_viewable():
-            if time.monotonic() - start > 20:
-                raise RuntimeError("no focused window from " + executable)
-            time.sleep(0.001)  # a busy poll would take a core from the program measured
-        return (time.monotonic() - start) * 1000
+        wait_for(x.mapped_window, start)
+        mapped = (time.monotonic() - start) * 1000
+        wait_for(x.focused_viewable, start)
+        return {"mapped": mapped, "focused": (time.monotonic() - start) * 1000}
     finally:
         cp.stop(proc)
-        while x.focused_viewable():
+        while x.mapped_window():
             time.sleep(0.005)
+
+
+def run_board(executable, env, x, recorder, server, log):
+    with open(log, "wb"):
+        pass
+    t0_ns = time.monotonic_ns()
+    start = time.monotonic()
+    proc = cp.spawn([executable], env=env, log=log)
+    result = {}
+    try:
+        place = wait_for(x.mapped_window, start)
+        t_click = x.click(place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
+        result["mapped"] = (t_click - t0_ns) / 1e6
+        wait_for(x.focused_viewable, start)
+        result["focused"] = (time.monotonic() - start) * 1000
+        time.sleep(max(0.0, start + 1.5 - time.monotonic()))
+        latency, _ = onset_after(recorder, t_click)
+        if latency is not None:
+            result["map -> heard"] = latency
+            result["heard"] = result["mapped"] + latency
+        time.sleep(max(0.0, start + 3.0 - time.monotonic()))
+        t_settled = x.click(place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
+        time.sleep(0.8)
+        latency, _ = onset_after(recorder, t_settled)
+        if latency is not None:
+            result["settled click"] = latency
+        time.sleep(max(0.0, start + 4.0 - time.monotonic()))
+        tree = process_tree(proc.pid)
+        result["PSS MiB"] = sum(pss_kib(pid) for pid in tree) / 1024
+        result["processes"] = len(tree)
+        gets = server.since(t0_ns)
+        result["GETs"] = len(gets)
+        if gets:
+            result["first GET"] = (gets[0][0] - t0_ns) / 1e6
+    finally:
+        cp.stop(proc)
+        while x.mapped_window():
+            time.sleep(0.005)
+    with open(log, errors="replace") as f:
+        trail = f.read()
+    stall = re.search(r"longest GUI thread stall .*?: ([\d.]+) ms", trail)
+    if stall:
+        result["stall"] = float(stall.group(1))
+    origin = re.search(r"trail origin at ([\d.]+) ms", trail)
+    if origin:
+        result["main"] = float(origin.group(1)) - t0_ns / 1e6
+        shown = re.search(r"clapdeck.startup: shown \+([\d.]+) ms", trail)
+        if shown:
+            result["shown"] = result["main"] + float(shown.group(1))
+    return result
+
+
+def make_program_folder(folder, work):
+    prog = os.path.join(work, "prog")
+    os.makedirs(os.path.join(prog, "Sound"))
+    for name in ("Clapdeck", "clapdeck-strip.so"):
+        shutil.copy2(os.path.join(folder, name), os.path.join(prog, name))
+    wav = os.path.join(work, "tone.wav")
+    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", wav, "synth", "0.3",
+            "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"])
+    cp.run(["lame", "--quiet", "-b", "128", wav, os.path.join(prog, "Sound", "1.mp3")])
+    with open(os.path.join(prog, "Config.ini"), "w") as f:
+        f.write("[App]\nVolume=100\n")
+    return os.path.join(prog, "Clapdeck")
+
+
+def report(name, key, runs, unit="ms"):
+    values = [r[key] for r in runs if key in r]
+    if not values:
+        print("%-8s %-24s not measured" % (name, key))
+        return None
+    print("%-8s %-24s median %7.1f %s, min %7.1f, max %7.1f (n=%d)" % (
+        name, key, statistics.median(values), unit, min(values), max(values), len(values)))
+    return statistics.median(values)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
-    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--trail", action="store_true",
+                        help="print the board's start-up trail (clapdeck.startup) of the last run")
     args = parser.parse_args()
     folder = os.path.join(args.build, "Clapdeck")
     minimal = os.path.join(args.build, "bench", "app", "bench_app_minimal_window")
@@ -90,28 +311,68 @@ def main():
             return 1
     work = tempfile.mkdtemp(prefix="clapdeck-bench-")
     os.chmod(work, 0o700)
-    board = os.path.join(work, "prog", "Clapdeck")
-    os.makedirs(os.path.join(work, "prog"))
-    shutil.copy2(os.path.join(folder, "Clapdeck"), board)
-    if os.path.isdir(os.path.join(folder, "Sound")):
-        shutil.copytree(os.path.join(folder, "Sound"), os.path.join(work, "prog", "Sound"))
+    board = make_program_folder(folder, work)
+    server = InfoServer()
+    pulse = ps.PulseSandbox()
+    recorder = None
+    runs = {"board": [], "minimal": []}
     try:
+        pulse.start()
+        recorder = ps.MonitorRecorder(pulse)
+        time.sleep(3)  # the null sink renders ahead until a client sets its period
         with Xvfb() as xvfb:
-            display = xvfb.display
-            x = X(display)
-            times = {"board": [], "minimal": []}
-            measure(minimal, display, x, work)  # warm the file cache
-            measure(board, display, x, work)
-            for _ in range(args.runs):  # interleaved, so load changes hit both alike
-                times["minimal"].append(measure(minimal, display, x, work))
-                times["board"].append(measure(board, display, x, work))
+            x = X(xvfb.display)
+            base = dict(os.environ, DISPLAY=xvfb.display, QT_QPA_PLATFORM="xcb", HOME=work,
+                        XDG_RUNTIME_DIR=work)
+            base.pop("WAYLAND_DISPLAY", None)
+            minimal_env = dict(base, SDL_AUDIODRIVER="dummy")
+            board_env = dict(base, PULSE_SERVER=pulse.server,
+                             QT_LOGGING_RULES="clapdeck.startup.info=true")
+            board_env.pop("SDL_AUDIODRIVER", None)
+            flags = "--disable-gpu --host-resolver-rules=\"MAP %s 127.0.0.1:%d\"" % (
+                info_host(args.build), server.port)
+            board_env["QTWEBENGINE_CHROMIUM_FLAGS"] = (
+                os.environ.get("QTWEBENGINE_CHROMIUM_FLAGS", "") + " " + flags).strip()
+            if os.geteuid() == 0:  # Chromium's sandbox refuses to run as root
+                board_env.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
+            log = os.path.join(work, "board.log")
+            run_minimal(minimal, minimal_env, x)  # warm the file cache
+            run_board(board, board_env, x, recorder, server, log)
+            for _ in range(args.runs):
+                runs["minimal"].append(run_minimal(minimal, minimal_env, x))
+                runs["board"].append(run_board(board, board_env, x, recorder, server, log))
+            if args.trail:
+                with open(log, errors="replace") as f:
+                    print("".join(line for line in f if "clapdeck." in line))
     finally:
+        if recorder:
+            recorder.stop()
+        pulse.stop()
+        server.stop()
         shutil.rmtree(work, ignore_errors=True)
-    for name, values in times.items():
-        print("%-8s exec -> window focused: median %.1f ms, min %.1f, max %.1f (n=%d)" % (
-            name, statistics.median(values), min(values), max(values), len(values)))
-    print("ratio board/minimal: %.2f" % (statistics.median(times["board"])
-                                         / statistics.median(times["minimal"])))
+
+    medians = {}
+    for name in ("minimal", "board"):
+        for key in ("mapped", "focused"):
+            medians[name, key] = report(name, "exec -> window " + key, [
+                {"exec -> window " + key: r[key]} for r in runs[name] if key in r])
+    for key, label in (("main", "exec -> main()"), ("shown", "exec -> show()"),
+                       ("heard", "exec -> click heard"), ("map -> heard", "map -> click heard"),
+                       ("settled click", "settled click -> heard"),
+                       ("stall", "longest UI stall (2 s)"), ("first GET", "exec -> first GET")):
+        medians["board", key] = report("board", label, [
+            {label: r[key]} for r in runs["board"] if key in r])
+    report("board", "GETs per run", [{"GETs per run": r["GETs"]} for r in runs["board"]], "")
+    report("board", "PSS, all processes", [{"PSS, all processes": r["PSS MiB"]}
+                                           for r in runs["board"]], "MiB")
+    report("board", "processes", [{"processes": r["processes"]} for r in runs["board"]], "")
+    for key in ("mapped", "focused"):
+        if medians["board", key] and medians["minimal", key]:
+            print("ratio board/minimal, exec -> window %s: %.2f" % (
+                key, medians["board", key] / medians["minimal", key]))
+    if medians["board", "heard"] and medians["minimal", "mapped"]:
+        print("ratio board click heard / minimal mapped: %.2f" % (
+            medians["board", "heard"] / medians["minimal", "mapped"]))
     return 0
 
 

@@ -1,6 +1,8 @@
-// Start-up cost of the web strip: time from exec to the board window being mapped, with and
-// without the strip, and the memory (PSS) of all the program's processes once the info page has
-// loaded. Runs on its own Xvfb against the loopback info server of the tests; prints figures.
+// Start-up cost of the web strip: time from exec to the board window being mapped and painted,
+// without the strip, with the strip's browser in the window's own process (TShowBrowser) and
+// with it in a process of its own (TShowBrowserHost, as the board runs it on X11), and the memory
+// (PSS) of all the program's processes once the info page has loaded. Runs on its own Xvfb
+// against the loopback info server of the tests; prints figures.
 //
 //   clapdeck_banner_bench [runs]
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,29 +78,46 @@ long long pssKiB(int pid)
     return 0;
 }
 
+enum class Mode { Plain, Strip, Hosted };
+
 // The measured program: a window of the board's size, with the strip loading the info page
-// before the window is shown when withStrip is set. Prints "mapped <ns>" (first expose),
+// before the window is shown unless mode is Plain. Prints "mapped <ns>" (first expose),
 // "painted <ns>" (that expose handled: the first frame is on the screen), and with the strip
 // "loaded <ns> <pss KiB> <processes>".
-int child(int argc, char** argv, bool withStrip)
+int child(int argc, char** argv, Mode mode)
 {
+    // As the board: the strip's process started first thing, and no OpenGL in this one then.
+    clapdeck::StripProcess process;
+    std::optional<clapdeck::NoOpenGl> noOpenGl;
+    if (mode == Mode::Hosted) {
+        process = clapdeck::StripProcess::forBoard(1, argv);
+        noOpenGl.emplace();
+    }
     QApplication app(argc, argv);
+    if (noOpenGl)
+        noOpenGl->applicationCreated();
     QWidget window;
     window.setFixedSize(747, 470);
-    clapdeck::TShowBrowser* strip = nullptr;
-    if (withStrip) {
-        strip = new clapdeck::TShowBrowser(&window);
+    const bool withStrip = mode != Mode::Plain;
+    const auto report = [&app] {
+        const long long loaded = nowNs();
+        long long pss = 0;
+        const std::vector<int> tree = processTree(getpid());
+        for (int pid : tree)
+            pss += pssKiB(pid);
+        std::printf("loaded %lld %lld %zu\n", loaded, pss, tree.size());
+        std::fflush(stdout);
+        app.quit();
+    };
+    if (mode == Mode::Strip) {
+        auto* strip = new clapdeck::TShowBrowser(&window);
         strip->setGeometry(16, 8, 715, 53);
-        QObject::connect(strip, &clapdeck::TShowBrowser::loadFinished, &app, [&](bool) {
-            const long long loaded = nowNs();
-            long long pss = 0;
-            const std::vector<int> tree = processTree(getpid());
-            for (int pid : tree)
-                pss += pssKiB(pid);
-            std::printf("loaded %lld %lld %zu\n", loaded, pss, tree.size());
-            std::fflush(stdout);
-            app.quit();
-        });
+        QObject::connect(strip, &clapdeck::TShowBrowser::loadFinished, &app, report);
+        strip->openInfoBanner();
+    } else if (mode == Mode::Hosted) {
+        auto* strip = new clapdeck::TShowBrowserHost(std::move(process), &window);
+        strip->setGeometry(16, 8, 715, 53);
+        QObject::connect(strip, &clapdeck::TShowBrowserHost::loadFinished, &app, report);
         strip->openInfoBanner();
     }
 
@@ -138,7 +158,7 @@ struct Run {
     int processes = 0;
 };
 
-Run measure(const char* self, bool withStrip)
+Run measure(const char* self, Mode mode)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -147,10 +167,10 @@ Run measure(const char* self, bool withStrip)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char mode[] = "--child";
+    char option[] = "--child";
     char which[16];
-    std::strcpy(which, withStrip ? "strip" : "plain");
-    char* args[] = {const_cast<char*>(self), mode, which, nullptr};
+    std::strcpy(which, mode == Mode::Plain ? "plain" : mode == Mode::Strip ? "strip" : "hosted");
+    char* args[] = {const_cast<char*>(self), option, which, nullptr};
     pid_t pid = 0;
     const long long start = nowNs();
     const int spawned = posix_spawn(&pid, self, &actions, nullptr, args, environ);
@@ -194,8 +214,14 @@ void report(const char* what, std::vector<double> values, const char* unit)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0)
-        return child(argc, argv, std::strcmp(argv[2], "strip") == 0);
+    if (const int status = clapdeck::runStripIfAsked(argc, argv); status >= 0)
+        return status;
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+        const Mode mode = std::strcmp(argv[2], "strip") == 0 ? Mode::Strip
+            : std::strcmp(argv[2], "hosted") == 0            ? Mode::Hosted
+                                                             : Mode::Plain;
+        return child(argc, argv, mode);
+    }
 
     const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 7;
     using namespace clapdeck::test;
@@ -221,35 +247,38 @@ int main(int argc, char** argv)
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 
     // The first start of each kind warms the disk cache and is not counted.
-    measure(argv[0], false);
-    measure(argv[0], true);
-    std::vector<double> plain, strip, plainPainted, stripPainted, loaded, pss, procs;
+    const Mode modes[] = {Mode::Plain, Mode::Strip, Mode::Hosted};
+    const char* names[] = {"no strip", "strip in the window's process", "strip in its own process"};
+    for (Mode mode : modes)
+        measure(argv[0], mode);
+    struct Figures {
+        std::vector<double> mapped, painted, loaded, pss, procs;
+    } figures[3];
     for (int i = 0; i < runs; ++i) {
-        const Run a = measure(argv[0], false);
-        const Run b = measure(argv[0], true);
-        if (a.mappedMs >= 0)
-            plain.push_back(a.mappedMs);
-        if (b.mappedMs >= 0)
-            strip.push_back(b.mappedMs);
-        if (a.paintedMs >= 0)
-            plainPainted.push_back(a.paintedMs);
-        if (b.paintedMs >= 0)
-            stripPainted.push_back(b.paintedMs);
-        if (b.loadedMs >= 0) {
-            loaded.push_back(b.loadedMs);
-            pss.push_back(b.pssKiB / 1024.0);
-            procs.push_back(b.processes);
+        for (int m = 0; m < 3; ++m) { // interleaved, so that load changes hit all alike
+            const Run r = measure(argv[0], modes[m]);
+            Figures& f = figures[m];
+            if (r.mappedMs >= 0)
+                f.mapped.push_back(r.mappedMs);
+            if (r.paintedMs >= 0)
+                f.painted.push_back(r.paintedMs);
+            if (r.loadedMs >= 0) {
+                f.loaded.push_back(r.loadedMs);
+                f.pss.push_back(r.pssKiB / 1024.0);
+                f.procs.push_back(r.processes);
+            }
         }
     }
     std::printf("%d runs each, Xvfb %s, flags: %s\n", runs, xvfb.display().c_str(),
         getenv("QTWEBENGINE_CHROMIUM_FLAGS"));
-    report("exec -> window mapped, no strip", plain, "ms");
-    report("exec -> window mapped, with strip", strip, "ms");
-    report("exec -> first frame, no strip", plainPainted, "ms");
-    report("exec -> first frame, with strip", stripPainted, "ms");
-    report("exec -> info page loaded", loaded, "ms");
-    report("PSS of all processes after load", pss, "MiB");
-    report("processes after load", procs, "");
+    for (int m = 0; m < 3; ++m) {
+        std::printf("-- %s\n", names[m]);
+        report("exec -> window mapped", figures[m].mapped, "ms");
+        report("exec -> first frame", figures[m].painted, "ms");
+        report("exec -> info page loaded", figures[m].loaded, "ms");
+        report("PSS of all processes after load", figures[m].pss, "MiB");
+        report("processes after load", figures[m].procs, "");
+    }
     std::remove(log.c_str());
     rmdir(dir);
     return 0;

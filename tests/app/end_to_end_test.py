@@ -7,12 +7,14 @@ buttons are read off the screen.
 Checks: button n sounds effect n; a second click cuts the first; Pause silences and a second
 Pause resumes; Stop silences; Pause and Stop follow the play state; closing the window ends the
 process with status 0; SIGTERM ends it with status 0; with no sound server the "初始化错误"
-dialog shows and the board stays usable.
+dialog shows and the board stays usable; a click sent the moment the window maps (while the web
+strip's browser is still starting) sounds its effect.
 
 Usage: end_to_end_test.py --program build/Clapdeck/Clapdeck
 """
 import argparse
 import ctypes
+import http.server
 import math
 import os
 import shutil
@@ -20,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -202,6 +205,9 @@ def make_program_folder(program, work):
     sound = os.path.join(folder, b"Sound")
     os.makedirs(sound)
     shutil.copy2(program, os.path.join(folder, b"Clapdeck"))
+    # The web strip's module, beside the executable as in the build's program folder.
+    shutil.copy2(os.path.join(os.path.dirname(os.fsencode(program)), b"clapdeck-strip.so"),
+                 os.path.join(folder, b"clapdeck-strip.so"))
     for number, freq in EFFECT_TONES.items():
         wav = os.path.join(work, "%d.wav" % number)
         cp.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
@@ -373,6 +379,187 @@ def case_playing(executable, display, work, results):
         pulse.stop()
 
 
+class MapWatch:
+    """Watches for the board's window to be mapped and clicks into it through XTest, from this
+    process: no helper process between the window appearing and the click."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+        x11 = self.x11
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XQueryTree.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+            ctypes.POINTER(ctypes.c_uint)]
+        x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        # A window can go between listing and reading it; such errors are expected here.
+        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self.ignore = handler(lambda dpy, event: 0)
+        x11.XSetErrorHandler.argtypes = [handler]
+        x11.XSetErrorHandler(self.ignore)
+        self.dpy = x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failure("cannot open " + display)
+        self.root = x11.XDefaultRootWindow(self.dpy)
+        self.attrs = ctypes.create_string_buffer(256)  # XWindowAttributes fits in 256 bytes
+
+    def mapped_board(self):
+        """(x, y) of a viewable top-level 747x470 window, or None."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x11.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(children), ctypes.byref(count)):
+            return None
+        try:
+            for i in range(count.value):
+                if not self.x11.XGetWindowAttributes(self.dpy, children[i], self.attrs):
+                    continue
+                x, y, w, h = (ctypes.c_int.from_buffer(self.attrs, 4 * k).value for k in range(4))
+                # map_state: the int at offset 92 of XWindowAttributes on LP64.
+                if (w, h) == (747, 470) and ctypes.c_int.from_buffer(self.attrs, 92).value == 2:
+                    return x, y
+            return None
+        finally:
+            if children:
+                self.x11.XFree(children)
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self.x11.XFlush(self.dpy)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def case_click_at_map(executable, display, work, results):
+    """A host who starts the board and clicks at once: the click, sent the moment the window
+    maps, sounds its effect. Judged on the sink, not timed."""
+    ini = os.path.join(os.path.dirname(executable), b"Config.ini")
+    with open(ini, "wb") as f:
+        f.write(b"[App]\nVolume=100\n")
+    pulse = ps.PulseSandbox().start()
+    recorder = proc = watch = None
+    try:
+        recorder = ps.MonitorRecorder(pulse, latency_ms=10)
+        wait_until(lambda: recorder.frames() > 3 * RATE, "the recorder to warm up")
+        watch = MapWatch(display)
+
+        def run_case():
+            nonlocal proc
+            proc = start_program(executable, display, work, {"PULSE_SERVER": pulse.server})
+            place = cp.wait_until(watch.mapped_board, 20, 0.001)
+            if not place:
+                raise Failure("the window did not map")
+            watch.click(place[0] + 16 + 48, place[1] + 72 + 15)  # Button1, at once
+            wait_until(lambda: sounding(recorder) == 1, "effect 1 to sound")
+            proc.send_signal(signal.SIGTERM)
+            return wait_exit(proc, "SIGTERM after the click") == 0
+        check(results, "a click the moment the window maps sounds its effect", run_case)
+    finally:
+        cp.kill(proc)
+        if watch:
+            watch.close()
+        if recorder:
+            recorder.stop()
+        pulse.stop()
+        os.remove(ini)
+
+
+class InfoPages:
+    """A loopback stand-in for the info server: answers every GET with a small page and keeps
+    the paths asked for."""
+
+    def __init__(self):
+        self.paths = []
+        pages = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 (the http.server name)
+                pages.paths.append(self.path)
+                body = b"<html><body>info</body></html>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def env(self):
+        """Chromium sends every host name to this server; as root it needs its sandbox off."""
+        env = {"QTWEBENGINE_CHROMIUM_FLAGS": "--disable-gpu --host-resolver-rules=\"MAP * 127.0.0.1:%d\""
+               % self.server.server_address[1]}
+        if os.geteuid() == 0:
+            env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        return env
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def children(pid):
+    """pid's direct children as (pid, name) pairs."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                found.append((int(entry), name))
+    return found
+
+
+def case_web_strip(executable, display, work, results):
+    """The web strip loads the info page once: on X11 in a process of its own that ends with the
+    board, elsewhere (here Qt's offscreen platform, as on Wayland) in the board's process."""
+    for platform, own_process in (("xcb", True), ("offscreen", False)):
+        pages = InfoPages()
+        proc = None
+        try:
+            def run_case():
+                nonlocal proc
+                env = dict(pages.env(), SDL_AUDIODRIVER="dummy", QT_QPA_PLATFORM=platform)
+                proc = start_program(executable, display, work, env)
+                wait_until(lambda: pages.paths, "the info page's request", timeout=30)
+                time.sleep(1)
+                if len(pages.paths) != 1 or not pages.paths[0].startswith("/clapdeck/showinfo.php?"):
+                    raise Failure("requests: %r" % pages.paths)
+                strips = [pid for pid, name in children(proc.pid) if name == "clapdeck-strip"]
+                if bool(strips) != own_process:
+                    raise Failure("children: %r" % children(proc.pid))
+                proc.send_signal(signal.SIGTERM)
+                if wait_exit(proc, "SIGTERM") != 0:
+                    return False
+                return cp.wait_until(
+                    lambda: not any(os.path.exists("/proc/%d" % pid) for pid in strips), 10, 0.05)
+            check(results, "the web strip loads the info page once (%s)" % platform, run_case)
+        finally:
+            cp.kill(proc)
+            pages.close()
+
+
 def case_sigterm(executable, display, work, results):
     def run_case():
         proc = start_program(executable, display, work, {"SDL_AUDIODRIVER": "dummy"})
@@ -460,7 +647,9 @@ def main():
             executable = make_program_folder(args.program, work)
             case_no_sound_server(executable, x.display, work, results)
             case_sigterm(executable, x.display, work, results)
+            case_web_strip(executable, x.display, work, results)
             case_sigterm_during_message(executable, x.display, work, results)
+            case_click_at_map(executable, x.display, work, results)
             case_playing(executable, x.display, work, results)
     finally:
         log = os.path.join(work, "program.log")

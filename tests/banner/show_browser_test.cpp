@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineDownloadRequest>
@@ -21,6 +23,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <csignal>
 #include <memory>
 
 namespace clapdeck {
@@ -409,11 +412,203 @@ TEST_F(ShowBrowserTest, WheelFromOutsideTakesFocusAndActivationGivesItBack)
         10000));
 }
 
+// ---- the strip in a process of its own ------------------------------------------------------
+
+// The board's layout with the strip whose browser runs in a process of its own (this test
+// program, started again with the strip's option).
+struct HostBoard {
+    QWidget window;
+    QPushButton* button = nullptr;
+    TShowBrowserHost* strip = nullptr;
+    QList<QUrl> opened;
+
+    HostBoard()
+    {
+        window.setFixedSize(747, 470);
+        button = new QPushButton(QStringLiteral("Button"), &window);
+        button->setGeometry(16, 100, 120, 30);
+        strip = new TShowBrowserHost(
+            StripProcess::spawn(QFile::encodeName(QCoreApplication::applicationFilePath()), {}),
+            &window);
+        strip->setGeometry(16, 8, 715, 53);
+        strip->setUrlOpener([this](const QUrl& url) { opened << url; });
+    }
+
+    bool show()
+    {
+        window.show();
+        return Board::activate(&window);
+    }
+
+    // The strip as it is on the screen: the host's window with the strip's window inside it.
+    QImage onScreen() const
+    {
+        return window.screen()
+            ->grabWindow(strip->winId())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    }
+};
+
+bool allOf(const QImage& image, QColor colour)
+{
+    const QRgb wanted = colour.rgb() | 0xFF000000u;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if ((line[x] | 0xFF000000u) != wanted)
+                return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(ShowBrowserTest, HostedStripLoadsOnceInItsOwnProcessAndNeverShowsAnEmptyBrowser)
+{
+    HostBoard board;
+    ASSERT_GT(board.strip->browserProcess(), 0);
+    EXPECT_NE(board.strip->browserProcess(), getpid());
+    QSignalSpy loaded(board.strip, &TShowBrowserHost::loadFinished);
+    board.strip->openInfoBanner(); // before the window shows, as at creation
+    ASSERT_TRUE(board.show());
+
+    // Until the page is drawn the strip is the plain one; then it is the page. Anything else on
+    // the screen meanwhile (white, black, a half-drawn page) is a flash.
+    const QColor face = board.strip->palette().color(QPalette::Button);
+    QList<QImage> seen;
+    QElapsedTimer sinceLoaded;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            seen << board.onScreen();
+            if (!loaded.isEmpty() && !sinceLoaded.isValid())
+                sinceLoaded.start();
+            return sinceLoaded.isValid() && sinceLoaded.elapsed() > 1500;
+        },
+        30000));
+    EXPECT_TRUE(loaded.first().at(0).toBool());
+    const QImage page = board.onScreen();
+    ASSERT_FALSE(allOf(page, face)) << "the page never showed";
+    int neutral = 0;
+    for (qsizetype i = 0; i < seen.size(); ++i) {
+        if (allOf(seen[i], face))
+            ++neutral;
+        else
+            EXPECT_EQ(seen[i], page) << "sample " << i << " of " << seen.size();
+    }
+    EXPECT_GT(neutral, 0);
+
+    const QList<QJsonObject> info = requestsFor(infoPath);
+    ASSERT_EQ(info.size(), 1);
+    EXPECT_TRUE(info[0].value(u"query").toString().startsWith(u"ver=20141107&guid="));
+}
+
+TEST_F(ShowBrowserTest, HostedStripTakesTheFocusByTabHandsKeysToThePageAndGivesTheFocusBack)
+{
+    HostBoard board;
+    QSignalSpy loaded(board.strip, &TShowBrowserHost::loadFinished);
+    board.strip->Navigate(pageUrl(QStringLiteral("/links.html")));
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(loaded.count() > 0 || loaded.wait(30000));
+    board.button->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.button->hasFocus(); }));
+
+    // Tab into the strip: its first link has the focus, and Enter (a key the board receives)
+    // opens it, which goes to the board's opener.
+    QWindow* window = board.window.windowHandle();
+    QTest::keyClick(window, Qt::Key_Tab);
+    ASSERT_TRUE(board.strip->hasFocus());
+    // The page moves its focus to the link a moment after it gets the focus: Enter until then.
+    for (int i = 0; i < 30; ++i) {
+        QTest::keyClick(window, Qt::Key_Return);
+        if (QTest::qWaitFor([&] { return !board.opened.isEmpty(); }, 300))
+            break;
+    }
+    EXPECT_EQ(
+        board.opened.value(0), QUrl(QStringLiteral("http://elsewhere.clapdeck.invalid/blank")));
+
+    // Tab past the page's only link: the focus goes on through the board's chain.
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return board.button->hasFocus(); }, 10000));
+}
+
+TEST_F(ShowBrowserTest, HostedStripStaysPlainWhenItsProcessDiesAndEndsItsProcessWithIt)
+{
+    pid_t browser = 0;
+    {
+        HostBoard board;
+        browser = board.strip->browserProcess();
+        ASSERT_TRUE(board.show());
+        QSignalSpy ended(board.strip, &TShowBrowserHost::browserEnded);
+        ::kill(browser, SIGKILL);
+        ASSERT_TRUE(ended.wait(10000));
+        EXPECT_LE(board.strip->browserProcess(), 0);
+        // The strip is plain and the board goes on.
+        board.strip->openInfoBanner();
+        QTest::qWait(100);
+        EXPECT_TRUE(allOf(board.onScreen(), board.strip->palette().color(QPalette::Button)));
+    }
+    {
+        HostBoard board;
+        browser = board.strip->browserProcess();
+        board.strip->openInfoBanner();
+        ASSERT_TRUE(board.show());
+    }
+    // Gone and reaped with the strip.
+    errno = 0;
+    EXPECT_EQ(::kill(browser, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+// The hooks an embedded strip hands the focus to its host with.
+TEST_F(ShowBrowserTest, FocusHooksSeeAWheelFromOutsideAndTabPastThePage)
+{
+    Board board;
+    int wanted = 0;
+    QList<bool> left;
+    board.strip->setFocusHooks([&] { ++wanted; },
+        [&](bool next) {
+            left << next;
+            return true;
+        });
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(board.load(QStringLiteral("/links.html")));
+    board.button->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.button->hasFocus(); }));
+
+    QWidget* render = board.strip->view()->focusProxy();
+    ASSERT_NE(render, nullptr);
+    QWheelEvent wheel(QPointF(100, 20), render->mapToGlobal(QPointF(100, 20)), QPoint(),
+        QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(render, &wheel);
+    EXPECT_EQ(wanted, 1);
+    ASSERT_TRUE(board.strip->hasFocus());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return evalJs(board.strip->view(), QStringLiteral("document.hasFocus()")).toBool(); },
+        10000));
+
+    // The page's only link, then past it: the hook takes the focus, not the window's chain.
+    QWindow* window = board.window.windowHandle();
+    QTest::keyClick(window, Qt::Key_Tab);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return evalJs(board.strip->view(), QStringLiteral("document.activeElement.id"))
+                == QStringLiteral("blank");
+        },
+        10000));
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !left.isEmpty(); }, 10000));
+    EXPECT_EQ(left, QList<bool>({true}));
+    EXPECT_FALSE(board.button->hasFocus());
+}
+
 } // namespace
 } // namespace clapdeck
 
 int main(int argc, char** argv)
 {
+    // Started again by the hosted strip's tests: the strip's process.
+    if (const int status = clapdeck::runStripIfAsked(argc, argv); status >= 0)
+        return status;
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();

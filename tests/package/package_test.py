@@ -45,7 +45,8 @@ Failure = e2e.Failure
 
 
 def expected_files():
-    files = {"/usr/bin/clapdeck", PROGRAM_DIR + "/Clapdeck", DESKTOP, METAINFO,
+    files = {"/usr/bin/clapdeck", PROGRAM_DIR + "/Clapdeck", PROGRAM_DIR + "/modules/clapdeck-strip.so",
+             DESKTOP, METAINFO,
              "/usr/share/man/man1/clapdeck.1.gz", "/usr/share/doc/clapdeck/copyright",
              "/usr/share/doc/clapdeck/changelog.gz"}
     files |= {"%s/Sound/%d.mp3" % (PROGRAM_DIR, n) for n in range(1, 50)}
@@ -232,6 +233,8 @@ def run_board(user, display, pulse, recorder, results, first):
                 raise Failure("runs " + exe)
             if read(exe) != read(PROGRAM_DIR + "/Clapdeck"):
                 raise Failure("the user's executable is not the installed one")
+            if read(user.path("clapdeck-strip.so")) != read(PROGRAM_DIR + "/modules/clapdeck-strip.so"):
+                raise Failure("the user's web strip module is not the installed one")
             return os.stat(exe).st_uid == user.pw.pw_uid
         if first:
             e2e.check(results, "first start runs the user's own copy in ~/.local/share/clapdeck",

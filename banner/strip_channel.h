@@ -1,0 +1,56 @@
+// The socket between the board and the web strip's process, and what both ends of it share.
+//
+// One message a line, words separated by single spaces; addresses travel encoded, texts as hex.
+// Board to strip:  start   embed <window> <width> <height> <#rrggbb>   size <width> <height>
+//                  load <address>   focus <Qt::FocusReason>   blur
+//                  key <p|r> <key> <modifiers> <scan code> <virtual key> <native modifiers>
+//                      <auto-repeat 0|1> <count> <text as hex, or ->
+// Strip to board:  loaded <0|1>   open <address>   want-focus   leave <next|prev>
+//
+// Both ends of one build speak the same version: the board and its strip module are installed
+// and copied together.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QLoggingCategory>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <optional>
+
+class QUrl;
+class QWidget;
+
+Q_DECLARE_LOGGING_CATEGORY(lcBanner)
+
+namespace clapdeck::channel {
+
+// The option and descriptor that hand the strip's end of the socket to a program started with
+// StripProcess::spawn.
+inline constexpr char kOption[] = "--clapdeck-strip-channel=";
+inline constexpr int kFd = 3;
+
+// Sends one line; a board or strip that has gone shows as end of file on the other side.
+void sendLine(int socket, const QByteArray& line);
+// Reads what is there without waiting; returns false at end of file or on an error.
+bool readAvailable(int socket, QByteArray& buffer);
+// Takes the complete lines out of buffer.
+QList<QByteArray> takeLines(QByteArray& buffer);
+
+// The board's process id when argv carries kOption (the socket is then kFd, made close-on-exec
+// here); nothing otherwise.
+std::optional<pid_t> askedToRun(int argc, char** argv);
+
+// In the strip's process, first: ties the process to the board (it ends with the board) and
+// blocks until the board sends "start"; what arrives before it is left in received. False when
+// the board has gone (or closed the socket) first.
+bool awaitStart(int socket, pid_t board, QByteArray& received);
+
+// An http or https address with a host: the only kind handed to the system browser.
+bool isWebAddress(const QUrl& url);
+// The strip's plain colour (the window's button colour), as #rrggbb.
+QString neutralColour(const QWidget* widget);
+
+} // namespace clapdeck::channel

@@ -1,0 +1,451 @@
+#include "strip_host.h"
+
+#include "strip_channel.h"
+
+#include <QDesktopServices>
+#include <QKeyEvent>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace clapdeck {
+
+using channel::neutralColour;
+using channel::readAvailable;
+using channel::sendLine;
+using channel::takeLines;
+
+// ---- the strip module -----------------------------------------------------------------------
+
+namespace {
+
+// The module's entry points (strip_module.cpp).
+using ModuleRun = int (*)(int socket, const char* received, size_t size, int* argc, char** argv);
+using ModuleCreate = QWidget* (*)(QWidget* parent);
+using ModuleOpenInfoBanner = void (*)(QWidget* strip);
+
+// The strip module beside this process's executable, loaded once; null (with a warning) when it
+// cannot be.
+void* stripModule()
+{
+    static void* const module = []() -> void* {
+        char exe[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) {
+            qCWarning(lcBanner, "cannot find this program's folder; the strip stays plain");
+            return nullptr;
+        }
+        std::string path(exe, static_cast<size_t>(n));
+        path.erase(path.rfind('/') + 1);
+        path += "clapdeck-strip.so";
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror(); // NOLINT(concurrency-mt-unsafe): per thread in glibc
+            qCWarning(lcBanner, "cannot load the web strip (%s); the strip stays plain",
+                why ? why : path.c_str());
+        }
+        return handle;
+    }();
+    return module;
+}
+
+template <typename Function> Function moduleEntry(const char* name)
+{
+    void* module = stripModule();
+    if (!module)
+        return nullptr;
+    auto* entry = reinterpret_cast<Function>(::dlsym(module, name));
+    if (!entry)
+        qCWarning(lcBanner, "the web strip module has no %s; the strip stays plain", name);
+    return entry;
+}
+
+// The browser strip of the module inside a strip of the board's own: the window sees a TInfoStrip
+// and the module keeps its classes to itself.
+class TModuleStrip : public TInfoStrip {
+public:
+    TModuleStrip(QWidget* strip, ModuleOpenInfoBanner open, QWidget* parent)
+        : TInfoStrip(parent), m_strip(strip), m_open(open)
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(strip);
+        setFocusProxy(strip);
+    }
+
+    void openInfoBanner() override { m_open(m_strip); }
+
+private:
+    QWidget* m_strip;
+    ModuleOpenInfoBanner m_open;
+};
+
+} // namespace
+
+int runStripModuleIfAsked(int& argc, char** argv)
+{
+    const std::optional<pid_t> board = channel::askedToRun(argc, argv);
+    if (!board)
+        return -1;
+    const int socket = channel::kFd;
+    // The module (Chromium's code with it) loads only once the board's window is up.
+    QByteArray received;
+    if (!channel::awaitStart(socket, *board, received))
+        return 0;
+    const auto run = moduleEntry<ModuleRun>("clapdeck_strip_run");
+    return run
+        ? run(socket, received.constData(), static_cast<size_t>(received.size()), &argc, argv)
+        : 0;
+}
+
+TInfoStrip* newInProcessShowBrowser(QWidget* parent)
+{
+    const auto create = moduleEntry<ModuleCreate>("clapdeck_strip_create");
+    const auto open = moduleEntry<ModuleOpenInfoBanner>("clapdeck_strip_open_info_banner");
+    if (!create || !open)
+        return new TInfoStrip(parent);
+    auto* strip = new TModuleStrip(create(nullptr), open, parent);
+    return strip;
+}
+
+// ---- NoOpenGl -------------------------------------------------------------------------------
+
+namespace {
+
+QtMessageHandler g_previousHandler = nullptr;
+
+// What Qt and Qt WebEngine say, once each, when they find that there is no OpenGL.
+void dropNoOpenGlWarning(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtWarningMsg
+        && (text.startsWith(u"QXcbIntegration: Cannot create platform OpenGL")
+            || text.startsWith(u"No suitable graphics backend found")))
+        return;
+    if (g_previousHandler)
+        g_previousHandler(type, context, text);
+}
+
+} // namespace
+
+NoOpenGl::NoOpenGl()
+{
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+        m_setVariable = true;
+        g_previousHandler = qInstallMessageHandler(dropNoOpenGlWarning);
+    }
+}
+
+NoOpenGl::~NoOpenGl()
+{
+    applicationCreated();
+    if (m_setVariable)
+        qInstallMessageHandler(std::exchange(g_previousHandler, nullptr));
+}
+
+void NoOpenGl::applicationCreated()
+{
+    if (std::exchange(m_active, false) && m_setVariable)
+        qunsetenv("QT_XCB_GL_INTEGRATION");
+}
+
+// ---- StripProcess -----------------------------------------------------------------------------
+
+namespace {
+
+// Decides before the application object exists, as Qt will: the platform named in
+// QT_QPA_PLATFORM, else X11 wherever there is an X display. On a Wayland session the strip's
+// process sees Qt's choice and ends at once if it is not X11.
+bool mayRunOnX11()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty())
+        return platform.startsWith("xcb");
+    return !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
+} // namespace
+
+StripProcess::StripProcess(StripProcess&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+StripProcess& StripProcess::operator=(StripProcess&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        m_pid = std::exchange(other.m_pid, -1);
+        m_socket = std::exchange(other.m_socket, -1);
+        m_childSocket = std::exchange(other.m_childSocket, -1);
+        m_program = std::exchange(other.m_program, {});
+        m_args = std::exchange(other.m_args, {});
+    }
+    return *this;
+}
+
+StripProcess::~StripProcess()
+{
+    stop();
+}
+
+void StripProcess::stop()
+{
+    if (m_socket >= 0)
+        ::close(std::exchange(m_socket, -1));
+    if (m_childSocket >= 0)
+        ::close(std::exchange(m_childSocket, -1));
+    if (m_pid > 0) {
+        const pid_t pid = std::exchange(m_pid, -1);
+        ::kill(pid, SIGTERM);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    m_pid = -1;
+}
+
+StripProcess StripProcess::forBoard(int argc, char** argv)
+{
+    if (!mayRunOnX11())
+        return {};
+    // The strip's process runs this program again (the option leads its main() to
+    // runStripModuleIfAsked), with the board's own arguments for its application object.
+    QList<QByteArray> args;
+    for (int i = 1; i < argc; ++i)
+        args << QByteArray(argv[i]);
+    return prepare("/proc/self/exe", args);
+}
+
+StripProcess StripProcess::prepare(const QByteArray& program, const QList<QByteArray>& args)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return {};
+    StripProcess process;
+    process.m_pid = 0;
+    process.m_socket = ends[0];
+    process.m_childSocket = ends[1];
+    process.m_program = program;
+    process.m_args = args;
+    return process;
+}
+
+StripProcess StripProcess::spawn(const QByteArray& program, const QList<QByteArray>& args)
+{
+    StripProcess process = prepare(program, args);
+    process.launch();
+    return process;
+}
+
+void StripProcess::launch()
+{
+    if (m_pid != 0 || m_childSocket < 0)
+        return;
+    // dup2 onto the descriptor the strip expects clears close-on-exec there.
+    const int child = ::fcntl(m_childSocket, F_DUPFD_CLOEXEC, channel::kFd + 1);
+    ::close(std::exchange(m_childSocket, -1));
+    QList<QByteArray> words{m_program};
+    words << m_args << QByteArray(channel::kOption) + QByteArray::number(::getpid());
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child, channel::kFd);
+    pid_t pid = -1;
+    const int failed = child < 0
+        ? errno
+        : ::posix_spawn(&pid, m_program.constData(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (child >= 0)
+        ::close(child);
+    if (failed != 0) {
+        qCWarning(lcBanner, "cannot start the web strip's process (%s); the strip stays plain",
+            qPrintable(qt_error_string(failed)));
+        stop();
+        return;
+    }
+    m_pid = pid;
+}
+
+// ---- TShowBrowserHost -------------------------------------------------------------------------
+
+TShowBrowserHost::TShowBrowserHost(StripProcess process, QWidget* parent)
+    : TInfoStrip(parent),
+      m_process(std::move(process)),
+      m_openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); })
+{
+    setFocusPolicy(Qt::StrongFocus);
+    // The strip's process puts its window inside this one.
+    setAttribute(Qt::WA_NativeWindow);
+    if (m_process.socket() >= 0) {
+        m_notifier = new QSocketNotifier(m_process.socket(), QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &TShowBrowserHost::onReadable);
+    }
+}
+
+TShowBrowserHost::~TShowBrowserHost()
+{
+    m_process.stop();
+}
+
+void TShowBrowserHost::Navigate(const QString& url)
+{
+    const QUrl address(url, QUrl::StrictMode);
+    if (!address.isValid() || address.isRelative())
+        throw std::invalid_argument(QStringLiteral("Invalid address: %1").arg(url).toStdString());
+    embed();
+    send("load " + address.toEncoded());
+}
+
+void TShowBrowserHost::openInfoBanner()
+{
+    openInfoBanner(newRandomGuid);
+}
+
+void TShowBrowserHost::openInfoBanner(const GuidSource& source)
+{
+    const QString guid = CreateGuidString(true, source);
+    Navigate(infoPageAddress(infoServerHost(), guid));
+}
+
+void TShowBrowserHost::setUrlOpener(UrlOpener opener)
+{
+    m_openUrl = std::move(opener);
+}
+
+void TShowBrowserHost::embed()
+{
+    if (m_embedded || !m_process.isRunning())
+        return;
+    m_embedded = true;
+    send("embed " + QByteArray::number(winId()) + ' ' + QByteArray::number(width()) + ' '
+        + QByteArray::number(height()) + ' ' + neutralColour(this).toLatin1());
+}
+
+void TShowBrowserHost::send(const QByteArray& message)
+{
+    sendLine(m_process.socket(), message);
+}
+
+bool TShowBrowserHost::event(QEvent* event)
+{
+    if (!m_process.isRunning())
+        return TInfoStrip::event(event); // a plain strip
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+        // Every key belongs to the page while the strip has the focus, Tab included.
+        event->accept();
+        return true;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        forwardKey(static_cast<QKeyEvent*>(event));
+        return true;
+    default:
+        return TInfoStrip::event(event);
+    }
+}
+
+void TShowBrowserHost::forwardKey(const QKeyEvent* key)
+{
+    const QByteArray text = key->text().isEmpty() ? QByteArray("-") : key->text().toUtf8().toHex();
+    send("key " + QByteArray(key->type() == QEvent::KeyPress ? "p " : "r ")
+        + QByteArray::number(key->key()) + ' ' + QByteArray::number(int(key->modifiers())) + ' '
+        + QByteArray::number(key->nativeScanCode()) + ' '
+        + QByteArray::number(key->nativeVirtualKey()) + ' '
+        + QByteArray::number(key->nativeModifiers()) + ' ' + (key->isAutoRepeat() ? "1 " : "0 ")
+        + QByteArray::number(key->count()) + ' ' + text);
+}
+
+void TShowBrowserHost::focusInEvent(QFocusEvent* event)
+{
+    send("focus " + QByteArray::number(int(event->reason())));
+}
+
+void TShowBrowserHost::focusOutEvent(QFocusEvent*)
+{
+    send("blur");
+}
+
+void TShowBrowserHost::resizeEvent(QResizeEvent*)
+{
+    if (m_embedded)
+        send("size " + QByteArray::number(width()) + ' ' + QByteArray::number(height()));
+}
+
+void TShowBrowserHost::showEvent(QShowEvent*)
+{
+    embed();
+}
+
+void TShowBrowserHost::paintEvent(QPaintEvent* event)
+{
+    TInfoStrip::paintEvent(event);
+    if (!m_started && isVisible()) {
+        m_started = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_process.launch();
+                send("start");
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void TShowBrowserHost::onReadable()
+{
+    const bool open = readAvailable(m_process.socket(), m_received);
+    for (const QByteArray& line : takeLines(m_received))
+        onMessage(line);
+    if (!open) {
+        m_notifier->setEnabled(false);
+        m_process.stop();
+        qCWarning(lcBanner, "the strip's browser process has ended; the strip stays plain");
+        emit browserEnded();
+    }
+}
+
+void TShowBrowserHost::onMessage(const QByteArray& line)
+{
+    const QList<QByteArray> word = line.split(' ');
+    const QByteArray& what = word.value(0);
+    if (what == "loaded" && word.size() == 2) {
+        emit loadFinished(word[1] == "1");
+    } else if (what == "open" && word.size() == 2) {
+        const QUrl url = QUrl::fromEncoded(word[1], QUrl::StrictMode);
+        if (channel::isWebAddress(url) && m_openUrl)
+            m_openUrl(url);
+    } else if (what == "want-focus") {
+        if (hasFocus())
+            send("focus " + QByteArray::number(int(Qt::MouseFocusReason)));
+        else
+            setFocus(Qt::MouseFocusReason);
+        if (!window()->isActiveWindow())
+            window()->activateWindow();
+    } else if (what == "leave" && word.size() == 2) {
+        if (hasFocus())
+            focusNextPrevChild(word[1] == "next");
+    }
+}
+
+} // namespace clapdeck
