@@ -91,13 +91,19 @@ int main(int argc, char** argv)
         noOpenGl.emplace();
     else // the browser may come into this process, and its OpenGL shares the window's
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The strip's native window (which the strip's process fills) stays the only native child:
+    // by default Qt would make each of its siblings, the 52 controls, an X window of its own.
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+
+    // The sound server is reached on another thread while the window is made.
+    InstallEngineLog();
+    PlaybackController::prepareEngine();
 
     TApplication app(argc, argv);
     if (noOpenGl)
         noOpenGl->applicationCreated(); // read by now; not for the programs the board opens
     QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
     InstallFontSubstitutions();
-    InstallEngineLog();
     startupMark("application object");
 
     int status = 0;

@@ -6,11 +6,22 @@ PlaybackController::PlaybackController(EngineCalls calls) : m_calls(calls)
 {
 }
 
+namespace {
+
+constexpr DWORD kOutputRate = 44100;
+
+} // namespace
+
+void PlaybackController::prepareEngine()
+{
+    prepareOutput(kOutputRate);
+}
+
 void PlaybackController::startEngine(const Messages& messages)
 {
     if ((m_calls.getVersion() >> 16) != BASSVERSION && messages.versionMismatch)
         messages.versionMismatch(kVersionMessage);
-    if (!m_calls.init(-1, 44100, 0, nullptr, nullptr) && messages.initFailed)
+    if (!m_calls.init(-1, kOutputRate, 0, nullptr, nullptr) && messages.initFailed)
         messages.initFailed(kInitMessage);
 }
 

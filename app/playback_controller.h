@@ -57,6 +57,9 @@ public:
     void setSoundPath(std::string soundPath) { m_soundPath = std::move(soundPath); }
     [[nodiscard]] const std::string& soundPath() const { return m_soundPath; }
 
+    // Starts opening the output on a thread of the engine's own (prepareOutput), for
+    // startEngine to find it open; call it early, before other start-up work.
+    static void prepareEngine();
     // Compares the engine's version, then opens the output; each failure is reported
     // through messages and the program goes on.
     void startEngine(const Messages& messages);

@@ -82,3 +82,8 @@ BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value)
 }
 
 } // extern "C"
+
+void clapdeck::prepareOutput(DWORD freq)
+{
+    engine().prepare(freq != 0 ? static_cast<int>(freq) : 44100);
+}

@@ -25,13 +25,33 @@ Engine::Engine(std::unique_ptr<AudioOutput> output) : m_output(std::move(output)
 Engine::~Engine()
 {
     free();
+    if (m_prepared.valid() && m_prepared.get())
+        m_output->close(); // opened early, never used
+}
+
+void Engine::prepare(int rate)
+{
+    if (m_running || m_wasPrepared || rate <= 0 || !m_output)
+        return;
+    m_wasPrepared = true;
+    m_preparedRate = rate;
+    m_prepared
+        = std::async(std::launch::async, [this, rate] { return m_output->open(m_mixer, rate); });
 }
 
 bool Engine::init(int rate)
 {
+    bool open = false;
+    if (m_prepared.valid()) {
+        open = m_prepared.get();
+        if (open && (m_running || rate != m_preparedRate)) {
+            m_output->close();
+            open = false;
+        }
+    }
     if (m_running || rate <= 0 || !m_output)
         return false;
-    if (!m_output->open(m_mixer, rate))
+    if (!open && !m_output->open(m_mixer, rate))
         return false;
     m_rate = rate;
     m_epoch = m_epoch % 255 + 1;

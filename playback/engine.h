@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,8 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Opens the output for rate on a thread of its own; init waits for it (see prepareOutput).
+    void prepare(int rate);
     bool init(int rate);
     void free();
     [[nodiscard]] bool running() const { return m_running; }
@@ -75,6 +78,9 @@ private:
 
     std::unique_ptr<AudioOutput> m_output;
     Mixer m_mixer;
+    std::future<bool> m_prepared; // the early open of the output, until init takes it
+    int m_preparedRate = 0;
+    bool m_wasPrepared = false;
     bool m_running = false;
     int m_rate = 0;
     std::uint32_t m_epoch = 0;

@@ -86,4 +86,11 @@ namespace clapdeck {
 enum class EngineLogLevel { Info, Warning };
 using EngineLogHandler = void (*)(EngineLogLevel level, const char* message);
 void setEngineLogHandler(EngineLogHandler handler);
+
+// Also ours: starts opening the default output at freq on a thread of its own and returns at
+// once, for a program with other start-up work to do meanwhile; a later BASS_Init(-1, freq, ...)
+// then waits for that instead of opening the output itself (it opens it again if the early
+// open failed, so that BASS_Init's answer is the same). Does nothing once the engine runs or
+// after the first call.
+void prepareOutput(DWORD freq);
 } // namespace clapdeck

@@ -26,7 +26,11 @@ bool waitUntilStopped(HSTREAM h)
     return false;
 }
 
-TEST(BassApi, PlaysAnEffectThroughTheAudioThreadBitExact)
+// Played with the output opened by BASS_Init itself, and opened early by prepareOutput (which
+// BASS_Init then takes over: one output, opened once).
+class BassApiPlay : public testing::TestWithParam<bool> { };
+
+TEST_P(BassApiPlay, PlaysAnEffectThroughTheAudioThreadBitExact)
 {
     test::TempDir dir;
     const std::string mp3 = dir.file("效果 7.mp3"); // a name that needs the locale's encoding
@@ -37,6 +41,10 @@ TEST(BassApi, PlaysAnEffectThroughTheAudioThreadBitExact)
     ::setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
 
     EXPECT_EQ(BASS_GetVersion() >> 16, 0x0204u);
+    if (GetParam()) {
+        prepareOutput(44100);
+        prepareOutput(44100); // only the first counts
+    }
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     EXPECT_FALSE(BASS_Init(-1, 44100, 0, nullptr, nullptr)); // already running
     const HSTREAM h = BASS_StreamCreateFile(FALSE, mp3.c_str(), 0, 0, 0);
@@ -63,6 +71,11 @@ TEST(BassApi, PlaysAnEffectThroughTheAudioThreadBitExact)
                   {out.begin() + 2 * (start + static_cast<long>(ref.frames())), out.end()}, 0.0f),
         -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, BassApiPlay, testing::Values(false, true),
+    [](const testing::TestParamInfo<bool>& info) {
+        return info.param ? "Prepared" : "OpenedByInit";
+    });
 
 // Once stopped, a stream answers no call, though the mixer is still ramping it out; the
 // device numbers other than the default are refused.
@@ -95,6 +108,7 @@ TEST(BassApi, WithoutASoundServerInitFailsAndEveryCallFailsQuietly)
     ::setenv("PULSE_SERVER", ("unix:" + dir.file("no-server")).c_str(), 1);
 
     std::vector<std::string> shown;
+    PlaybackController::prepareEngine(); // as the board starts: the early open fails too
     PlaybackController controller;
     controller.setSoundPath(dir.path().string() + "/");
     controller.startEngine({[&](const std::string& t) { shown.push_back(t); },
