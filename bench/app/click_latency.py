@@ -5,14 +5,16 @@ The built program runs from a temporary program folder whose effect 1 is a short
 (0.3 s, 1 kHz, -6 dBFS, LAME-encoded) and whose Config.ini holds the volume at 100, under a
 private Xvfb, playing into a private PulseAudio null sink whose monitor is recorded with
 CLOCK_MONOTONIC stamps. Each click is a button press and release sent through XTest from this
-process (no helper process to start); the reference time is taken just before the press. In the
+process (no helper process to start); the reference time is taken just before the press (with
+--hold-ms, the button is held that long, as a hand holds it, and the reference is the release,
+where the click is made). In the
 same run, in a shuffled order, clapdeck_play_probe plays the same file through the engine on the
 same sink, timed from its play call, so the click figure can be read against the engine's own.
 
 Prints median, p95, worst and dropouts inside the tone for both, the difference and the ratio
 of the medians. Asserts nothing.
 
-Usage: click_latency.py --build build [--clicks 40] [--pipewire]
+Usage: click_latency.py --build build [--clicks 40] [--pipewire] [--hold-ms 80]
   --pipewire  a private PipeWire + WirePlumber + pipewire-pulse instead of PulseAudio
 """
 import argparse
@@ -63,11 +65,16 @@ class XTest:
         self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
         self.x11.XSync(self.dpy, 0)
 
-    def click(self):
+    def click(self, hold_ms=0):
         """Press and release of button 1 at the pointer, flushed; returns the time taken just
-        before the press went out."""
+        before the press went out or, when the button is held hold_ms, before the release (the
+        click is made at the release)."""
         t_ref = time.monotonic_ns()
         self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        if hold_ms:
+            self.x11.XFlush(self.dpy)
+            time.sleep(hold_ms / 1000)
+            t_ref = time.monotonic_ns()
         self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
         self.x11.XFlush(self.dpy)
         return t_ref
@@ -131,6 +138,8 @@ def main():
                         help="one busy process per core at normal priority; the sound server, "
                         "the X server and the measuring side at real-time priority, the board "
                         "at normal priority, as on a desktop that streams")
+    parser.add_argument("--hold-ms", type=int, default=0,
+                        help="hold the button this long and time the click from its release")
     parser.add_argument("--record-ms", type=int, default=2,
                         help="latency the monitor recorder asks for; on PipeWire a short one "
                         "also shortens the graph's quantum for the board")
@@ -186,7 +195,7 @@ def main():
 
         # The first click and the first play, apart: they include one-off costs.
         first = {}
-        t_ref = xtest.click()
+        t_ref = xtest.click(args.hold_ms)
         time.sleep(1.0)
         first[CLICK] = onset_after(recorder, t_ref)[0]
         t_ref = int(probe.send("play " + tone)[1])
@@ -203,7 +212,7 @@ def main():
         random.shuffle(order)
         for who in order:
             if who == CLICK:
-                t_ref = xtest.click()
+                t_ref = xtest.click(args.hold_ms)
                 time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
             else:
                 _, at, create_ns = probe.send("play " + tone)
