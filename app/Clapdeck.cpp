@@ -5,10 +5,12 @@
 #include "strip_host.h"
 
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QTimer>
 #include <QWindow>
 
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -104,6 +106,10 @@ int main(int argc, char** argv)
         noOpenGl->applicationCreated(); // read by now; not for the programs the board opens
     QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
     InstallFontSubstitutions();
+    // The window's first paint needs the desktop's list of fonts, which Qt reads from fontconfig
+    // the first time it is asked (every font installed, CJK collections among them): read on
+    // the other core while the window is made. (QFontDatabase is thread-safe.)
+    std::jthread fontList([] { QFontDatabase::families(); });
     startupMark("application object");
 
     int status = 0;
@@ -132,6 +138,7 @@ int main(int argc, char** argv)
             // first time: tens of milliseconds. Done here into an image, it comes before the
             // window is on the screen, where no click can wait for it; the paint on the screen
             // then copies glyphs already drawn.
+            fontList.join();
             MainForm.grab();
             startupMark("painted off screen");
             StartupWatch watch(&MainForm);

@@ -540,9 +540,16 @@ def case_web_strip(executable, display, work, results):
         try:
             def run_case():
                 nonlocal proc
-                env = dict(pages.env(), SDL_AUDIODRIVER="dummy", QT_QPA_PLATFORM=platform)
+                env = dict(pages.env(), SDL_AUDIODRIVER="dummy", QT_QPA_PLATFORM=platform,
+                           QT_LOGGING_RULES="clapdeck.*.info=true")
                 proc = start_program(executable, display, work, env)
-                wait_until(lambda: pages.paths, "the info page's request", timeout=30)
+                if not cp.wait_until(lambda: pages.paths, 30, 0.05):
+                    with open(os.path.join(work, "program.log"), errors="replace") as f:
+                        said = [line.rstrip() for line in f
+                                if "clapdeck.banner" in line or "strip" in line
+                                or "ERROR" in line]
+                    raise Failure("no request for the info page in 30 s; the program said: "
+                                  + " | ".join(said[-8:]))
                 time.sleep(1)
                 if len(pages.paths) != 1 or not pages.paths[0].startswith("/clapdeck/showinfo.php?"):
                     raise Failure("requests: %r" % pages.paths)
