@@ -645,6 +645,8 @@ int main(int argc, char** argv)
 
     int result;
     {
+        // As the board: the hosted strip's native window is its window's only native child.
+        QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
         QApplication app(argc, argv);
         result = RUN_ALL_TESTS();
     }
