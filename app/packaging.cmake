@@ -11,7 +11,8 @@
 #   share/applications/clapdeck.desktop, share/icons/hicolor/<n>x<n>/apps/clapdeck.png,
 #   share/metainfo/<id>.metainfo.xml, share/man/man1/clapdeck.1.gz,
 #   share/doc/clapdeck/copyright and changelog.gz
-# The package's dependencies are worked out by dpkg-shlibdeps from the executable.
+# The package's dependencies are worked out by dpkg-shlibdeps from the executable and the module,
+# with SDL2 (loaded, not linked) named by hand.
 
 include(GNUInstallDirs)
 
@@ -93,6 +94,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CLAPDECK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# SDL2 is loaded when the board falls back to it, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "sound-effects board for live shows and broadcasts
 Clapdeck (欢乐音匣) is a sound-effects board for the host of a live show,
 a party or an online broadcast: one window with a grid of 49 effect buttons,

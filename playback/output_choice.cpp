@@ -5,7 +5,7 @@
 #include "pulse_output.h"
 #include "sdl_output.h"
 
-#include <SDL.h>
+#include "sdl_library.h"
 
 #include <cstdlib>
 
@@ -60,13 +60,13 @@ public:
         }
         m_active = std::make_unique<SdlOutput>();
         if (m_active->open(mixer, rate)) {
-            const char* driver = SDL_GetCurrentAudioDriver();
+            const char* driver = sdlLibrary()->getCurrentAudioDriver();
             engineLog(EngineLogLevel::Info, "output: SDL2, driver %s",
                 driver != nullptr ? driver : "unknown");
             return true;
         }
         engineLog(
-            EngineLogLevel::Warning, "no output: SDL2 could not open a device: %s", SDL_GetError());
+            EngineLogLevel::Warning, "no output: SDL2 could not open a device: %s", sdlError());
         m_active.reset();
         return false;
     }

@@ -1,6 +1,7 @@
 #include "sdl_output.h"
 
 #include "mixer.h"
+#include "sdl_library.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,17 +10,17 @@ namespace clapdeck {
 
 namespace {
 
-void nameTheStream()
+void nameTheStream(const SdlLibrary& sdl)
 {
     // Hints set here give way to the user's own environment (SDL_AUDIODRIVER etc.).
-    SDL_SetHint(SDL_HINT_AUDIODRIVER, "pipewire,pulseaudio,alsa");
-    SDL_SetHint(SDL_HINT_APP_NAME, "欢乐音匣");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "欢乐音匣");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Sound effects");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, "Production");
+    sdl.setHint(SDL_HINT_AUDIODRIVER, "pipewire,pulseaudio,alsa");
+    sdl.setHint(SDL_HINT_APP_NAME, "欢乐音匣");
+    sdl.setHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "欢乐音匣");
+    sdl.setHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Sound effects");
+    sdl.setHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, "Production");
     // SDL's audio thread asks for time-critical priority; with this it asks for real-time
     // (directly or through RealtimeKit), as the other outputs' threads do.
-    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
+    sdl.setHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
     // SDL's PulseAudio backend sets no role of its own; libpulse reads it from here. Set
     // once, before the audio subsystem starts, and never when the user has set it.
     ::setenv( // NOLINT(concurrency-mt-unsafe)
@@ -32,8 +33,11 @@ bool SdlOutput::open(Mixer& mixer, int rate)
 {
     if (m_subsystem)
         return false;
-    nameTheStream();
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+    m_sdl = sdlLibrary();
+    if (m_sdl == nullptr)
+        return false;
+    nameTheStream(*m_sdl);
+    if (m_sdl->initSubSystem(SDL_INIT_AUDIO) != 0)
         return false;
     m_subsystem = true;
     m_mixer = &mixer;
@@ -57,28 +61,28 @@ bool SdlOutput::openDevice()
     SDL_AudioSpec have{};
     // No changes allowed: SDL converts if the device differs, so the callback always
     // renders float stereo at the engine's rate.
-    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    m_device = m_sdl->openAudioDevice(nullptr, 0, &want, &have, 0);
     if (m_device == 0)
         return false;
-    SDL_PauseAudioDevice(m_device, 0);
+    m_sdl->pauseAudioDevice(m_device, 0);
     return true;
 }
 
 void SdlOutput::close()
 {
     if (m_device != 0) {
-        SDL_CloseAudioDevice(m_device); // waits for a running callback to return
+        m_sdl->closeAudioDevice(m_device); // waits for a running callback to return
         m_device = 0;
     }
     if (m_subsystem) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        m_sdl->quitSubSystem(SDL_INIT_AUDIO);
         m_subsystem = false;
     }
 }
 
 bool SdlOutput::healthy()
 {
-    return m_device != 0 && SDL_GetAudioDeviceStatus(m_device) != SDL_AUDIO_STOPPED;
+    return m_device != 0 && m_sdl->getAudioDeviceStatus(m_device) != SDL_AUDIO_STOPPED;
 }
 
 bool SdlOutput::reopen()
@@ -86,7 +90,7 @@ bool SdlOutput::reopen()
     if (!m_subsystem)
         return false;
     if (m_device != 0) {
-        SDL_CloseAudioDevice(m_device);
+        m_sdl->closeAudioDevice(m_device);
         m_device = 0;
     }
     return openDevice();

@@ -13,6 +13,8 @@
 
 namespace clapdeck {
 
+struct SdlLibrary;
+
 class SdlOutput final : public AudioOutput {
 public:
     static constexpr int kBufferFrames = 512;
@@ -28,6 +30,7 @@ private:
     static void callback(void* user, Uint8* stream, int len);
     bool openDevice();
 
+    const SdlLibrary* m_sdl = nullptr; // loaded by open()
     Mixer* m_mixer = nullptr;
     int m_rate = 0;
     SDL_AudioDeviceID m_device = 0;
