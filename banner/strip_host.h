@@ -7,7 +7,8 @@
 // - elsewhere (Wayland: no window of another process can be embedded), the board's own process,
 //   through newInProcessShowBrowser.
 //
-// Threads: GUI thread only, except StripProcess::startEarly (first thing in main()).
+// Threads: GUI thread only, except StripProcess::forBoard and runStripModuleIfAsked (in main(),
+// before the application object).
 #pragma once
 
 #include "info_address.h"
