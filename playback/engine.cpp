@@ -41,10 +41,11 @@ void Engine::prepare(int rate)
 
 bool Engine::init(int rate)
 {
+    // The early open (never while running) is taken by the first init: kept at its rate.
     bool open = false;
     if (m_prepared.valid()) {
         open = m_prepared.get();
-        if (open && (m_running || rate != m_preparedRate)) {
+        if (open && rate != m_preparedRate) {
             m_output->close();
             open = false;
         }
