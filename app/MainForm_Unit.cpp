@@ -110,6 +110,15 @@ bool isNavigationKey(int key)
 bool TBitBtn::event(QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::Enter:
+    case QEvent::MouseButtonPress:
+    case QEvent::KeyPress:
+        emit approached();
+        break;
+    default:
+        break;
+    }
+    switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseButtonRelease:
@@ -321,6 +330,8 @@ void TMainForm::createControls(const StripFactory& makeStrip)
         button->setGeometry(16 + 103 * column, kRowTops[row], kButtonWidth, kButtonHeight);
         connect(
             button, &QPushButton::clicked, this, guarded([this, button] { Button1Click(button); }));
+        // A sound output that rests while nothing plays wakes before the click, not on it.
+        connect(button, &TBitBtn::approached, this, [this] { m_playback.expectPlay(); });
         Buttons[n - 1] = button;
     }
 

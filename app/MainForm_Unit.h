@@ -39,12 +39,18 @@ namespace clapdeck {
 // there is no GPU, each such paint holds the click for milliseconds. Here the mouse and key
 // events that press and click the button paint on the next pass of the event loop instead, so
 // the click's handler runs first; what is painted, and which events click, are Qt's own.
+//
+// approached() is the warning a click may follow: the pointer entered the button, or a mouse
+// button or key went down on it.
 class TBitBtn : public QPushButton {
     Q_OBJECT
 public:
     explicit TBitBtn(QWidget* parent = nullptr) : QPushButton(parent) { }
 
     int Tag = 0;
+
+signals:
+    void approached();
 
 protected:
     bool event(QEvent* event) override;

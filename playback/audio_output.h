@@ -29,6 +29,10 @@ public:
     // what it has already queued does so here.
     virtual bool start(Mixer& mixer, Voice& voice);
 
+    // The user is about to play (the pointer reached an effect, a button went down): an
+    // output that rests while nothing plays gets ready now. Caller's thread; cheap when awake.
+    virtual void wake() { }
+
     // For benchmarks: what the output is, and how often the sound server ran dry.
     [[nodiscard]] virtual const char* name() const { return "output"; }
     [[nodiscard]] virtual std::uint64_t underruns() const { return 0; }

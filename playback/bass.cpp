@@ -83,6 +83,11 @@ BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value)
 
 } // extern "C"
 
+void clapdeck::expectPlay()
+{
+    engine().expectPlay();
+}
+
 void clapdeck::prepareOutput(DWORD freq)
 {
     engine().prepare(freq != 0 ? static_cast<int>(freq) : 44100);

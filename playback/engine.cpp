@@ -182,6 +182,12 @@ bool Engine::play(StreamHandle h)
     return false;
 }
 
+void Engine::expectPlay()
+{
+    if (m_running)
+        m_output->wake();
+}
+
 bool Engine::pause(StreamHandle h)
 {
     const auto v = lookup(h);
@@ -351,8 +357,10 @@ void Engine::decoderLoop()
         }
         ++m_passes;
         m_passDone.notify_all();
+        // With nothing to decode, only the health check wakes the thread (create() kicks it).
+        const auto until = m_live.empty() ? nextHealthCheck : Clock::now() + kDecoderPeriod;
         if (!m_quit && !m_kick)
-            m_wake.wait_for(lock, kDecoderPeriod, [this] { return m_quit || m_kick; });
+            m_wake.wait_until(lock, until, [this] { return m_quit || m_kick; });
         m_kick = false;
     }
 }

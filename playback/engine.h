@@ -60,6 +60,8 @@ public:
     bool stop(StreamHandle h);
     [[nodiscard]] ActiveState activeState(StreamHandle h);
     bool setVolume(StreamHandle h, float volume);
+    // A play is likely soon (see AudioOutput::wake).
+    void expectPlay();
 
     // For tests and benchmarks.
     Mixer& mixer() { return m_mixer; }

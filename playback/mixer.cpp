@@ -21,6 +21,12 @@ bool Mixer::attach(Voice* voice)
     return false;
 }
 
+bool Mixer::empty() const
+{
+    return std::all_of(m_slots.begin(), m_slots.end(),
+        [](const auto& slot) { return slot.load(std::memory_order_seq_cst) == nullptr; });
+}
+
 void Mixer::clear()
 {
     for (auto& slot : m_slots)

@@ -38,6 +38,9 @@ public:
     // on the thread that calls render(), or while render() cannot run.
     bool cutStopping(const Voice* except);
 
+    // True when no voice is attached (any thread; a snapshot).
+    [[nodiscard]] bool empty() const;
+
     // While held, render() leaves every voice where it is (the output has gone away).
     void setHeld(bool held) { m_held.store(held, std::memory_order_relaxed); }
 

@@ -25,11 +25,14 @@ public:
                 && std::getenv("SDL_AUDIODRIVER") != nullptr); // NOLINT(concurrency-mt-unsafe)
         if (m_choice == OutputChoice::Preferred || m_choice == OutputChoice::PipeWire) {
             if (!sdlOnly) {
-                m_active = std::make_unique<PipeWireOutput>();
+                auto pipewire = std::make_unique<PipeWireOutput>();
+                const unsigned restMs = pipewire->restAfterMs();
+                m_active = std::move(pipewire);
                 if (m_active->open(mixer, rate)) {
                     engineLog(EngineLogLevel::Info,
-                        "output: native PipeWire, to the default sink (node.latency %s)",
-                        PipeWireOutput::kLatency);
+                        "output: native PipeWire, to the default sink (node.latency %s, rests "
+                        "after %u ms of silence; 0: never)",
+                        PipeWireOutput::kLatency, restMs);
                     return true;
                 }
                 m_active.reset();
@@ -81,6 +84,11 @@ public:
     bool start(Mixer& mixer, Voice& voice) override
     {
         return m_active ? m_active->start(mixer, voice) : AudioOutput::start(mixer, voice);
+    }
+    void wake() override
+    {
+        if (m_active)
+            m_active->wake();
     }
     [[nodiscard]] const char* name() const override { return m_active ? m_active->name() : "none"; }
     [[nodiscard]] std::uint64_t underruns() const override

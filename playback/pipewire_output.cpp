@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include <sched.h>
@@ -21,6 +22,26 @@ namespace clapdeck {
 namespace {
 
 constexpr std::uint32_t kFrameBytes = 2 * sizeof(float);
+
+std::int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+unsigned restAfterFromEnvironment(unsigned fallback)
+{
+    const char* text = std::getenv("CLAPDECK_PIPEWIRE_REST_MS"); // NOLINT(concurrency-mt-unsafe)
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long ms = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno != 0 || ms > 24UL * 3600 * 1000 || text[0] == '-')
+        return fallback;
+    return static_cast<unsigned>(ms);
+}
 
 void initLibrary()
 {
@@ -37,7 +58,8 @@ struct PipeWireOutput::Hooks {
     pw_stream_events streamEvents{};
 };
 
-PipeWireOutput::PipeWireOutput() : m_hooks(std::make_unique<Hooks>())
+PipeWireOutput::PipeWireOutput()
+    : m_hooks(std::make_unique<Hooks>()), m_restAfterMs(restAfterFromEnvironment(kRestAfterMs))
 {
     m_hooks->coreEvents.version = PW_VERSION_CORE_EVENTS;
     m_hooks->coreEvents.error = [](void* data, std::uint32_t id, int, int res, const char*) {
@@ -128,7 +150,63 @@ bool PipeWireOutput::healthy()
             engineLog(EngineLogLevel::Info,
                 "PipeWire's data thread runs at normal priority (real-time refused)");
     }
-    return !m_broken.load(std::memory_order_acquire);
+    if (m_broken.load(std::memory_order_acquire))
+        return false;
+
+    const std::int64_t now = nowMs();
+    if (!m_mixer->empty()) {
+        m_lastActivityMs.store(now, std::memory_order_seq_cst);
+        // Something plays that start() did not wake for (it raced with resting, below).
+        if (m_resting.load(std::memory_order_seq_cst)) {
+            pw_thread_loop_lock(m_loop);
+            rest(false);
+            pw_thread_loop_unlock(m_loop);
+        }
+    } else if (m_restAfterMs != 0 && !m_resting.load(std::memory_order_seq_cst)
+        && now - m_lastActivityMs.load(std::memory_order_seq_cst) >= m_restAfterMs) {
+        pw_thread_loop_lock(m_loop);
+        // Resting is announced before activity is looked at again, and start() and wake()
+        // record activity before they look at resting: one side sees the other.
+        m_resting.store(true, std::memory_order_seq_cst);
+        if (m_mixer->empty()
+            && now - m_lastActivityMs.load(std::memory_order_seq_cst) >= m_restAfterMs)
+            rest(true);
+        else
+            m_resting.store(false, std::memory_order_seq_cst);
+        pw_thread_loop_unlock(m_loop);
+    }
+    return true;
+}
+
+bool PipeWireOutput::start(Mixer& mixer, Voice& voice)
+{
+    if (!mixer.attach(&voice))
+        return false;
+    wake();
+    return true;
+}
+
+void PipeWireOutput::wake()
+{
+    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
+    // The engine calls this only between open() and close(), so the loop is there; a
+    // reconnection holds the loop's lock only for moments, and its new stream starts awake.
+    if (m_resting.load(std::memory_order_seq_cst) && m_loop != nullptr) {
+        pw_thread_loop_lock(m_loop);
+        if (m_resting.load(std::memory_order_relaxed))
+            rest(false);
+        pw_thread_loop_unlock(m_loop);
+    }
+}
+
+void PipeWireOutput::rest(bool resting)
+{
+    m_resting.store(resting, std::memory_order_seq_cst);
+    if (m_stream == nullptr)
+        return;
+    pw_stream_set_active(m_stream, !resting);
+    engineLog(EngineLogLevel::Info,
+        resting ? "PipeWire stream rests (nothing played for a while)" : "PipeWire stream awake");
 }
 
 bool PipeWireOutput::reopen()
@@ -149,6 +227,8 @@ bool PipeWireOutput::connect()
     m_failed = false;
     m_dataThread.store(0, std::memory_order_relaxed); // a new context brings a new thread
     m_realtimeAsked = false;
+    m_resting.store(false, std::memory_order_seq_cst);
+    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
     m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
     if (m_context == nullptr)
         return false;
@@ -249,6 +329,9 @@ void PipeWireOutput::onProcess(void* data)
     spa_data& d = b->buffer->datas[0];
     if (d.data != nullptr) {
         std::uint32_t frames = d.maxsize / kFrameBytes;
+        static int calls = 0;
+        if (++calls % 200 == 0)
+            fprintf(stderr, "DBG requested %d max %u\n", (int)b->requested, frames);
         if (b->requested != 0)
             frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
         auto* out = static_cast<float*>(d.data);

@@ -6,10 +6,19 @@
 // quanta of the graph. The stream asks for a short one (kLatency) through node.latency; the
 // graph runs at the shortest quantum any of its streams asks for.
 //
+// Resting: a short quantum wakes the daemon, the sink and us hundreds of times a second, and
+// keeps the sink from suspending. Once nothing has played and nobody has come near the board
+// for a while (restAfterMs()), the stream goes inactive: PipeWire stops calling it, and the
+// graph slows down or stops. wake() (the pointer reaching an effect button, a button going
+// down) and start() make it active again; an effect started while it rests waits for the graph
+// to take the stream back (a cycle of the desktop's quantum, tens of milliseconds) and is
+// heard from its first frame.
+//
 // Threads: open(), close() and reopen() on the engine owner's and the engine's decoder thread
-// (one at a time), holding the thread loop's lock; the process callback runs on libpipewire's
-// data thread (real-time: PipeWire's module-rt, or our request from healthy()) and only renders the
-// mixer into the buffer PipeWire hands it: no allocation, no locks, no I/O.
+// (one at a time), healthy() on the decoder thread, start() on the caller's, all of them
+// holding the thread loop's lock when they touch the stream; the process callback runs on
+// libpipewire's data thread (real-time: PipeWire's module-rt, or our request from healthy()) and
+// only renders the mixer into the buffer PipeWire hands it: no allocation, no locks, no I/O.
 #pragma once
 
 #include "audio_output.h"
@@ -30,6 +39,10 @@ class PipeWireOutput final : public AudioOutput {
 public:
     // The quantum the stream asks for: 128 frames at 48 kHz, 2.7 ms.
     static constexpr const char* kLatency = "128/48000";
+    // The quantum asked for while resting: PipeWire's default, 21 ms at 48 kHz.
+    static constexpr const char* kRestLatency = "1024/48000";
+    // Silence that sends the stream to rest.
+    static constexpr unsigned kRestAfterMs = 30000;
     // Longest a connection attempt may take.
     static constexpr unsigned kConnectTimeoutMs = 500;
 
@@ -42,6 +55,9 @@ public:
     void close() override;
     bool healthy() override;
     bool reopen() override;
+    bool start(Mixer& mixer, Voice& voice) override;
+    void wake() override;
+    [[nodiscard]] unsigned restAfterMs() const { return m_restAfterMs; }
     [[nodiscard]] const char* name() const override { return "pipewire"; }
 
 private:
@@ -50,6 +66,7 @@ private:
     // Under the thread loop's lock.
     bool connect();
     void disconnect();
+    void rest(bool resting);
 
     static void onProcess(void* self);
 
@@ -66,6 +83,11 @@ private:
     bool m_failed = false; // the stream or the core reported an error (same)
     std::atomic<int> m_dataThread{0}; // the kernel id of the thread that runs process()
     bool m_realtimeAsked = false; // healthy()'s thread
+    unsigned m_restAfterMs = kRestAfterMs;
+    // Set under the thread loop's lock; read by start() and wake() without it.
+    std::atomic<bool> m_resting{false};
+    // The last time something played or wake() was called (steady clock, ms).
+    std::atomic<std::int64_t> m_lastActivityMs{0};
 };
 
 } // namespace clapdeck

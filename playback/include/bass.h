@@ -93,4 +93,10 @@ void setEngineLogHandler(EngineLogHandler handler);
 // open failed, so that BASS_Init's answer is the same). Does nothing once the engine runs or
 // after the first call.
 void prepareOutput(DWORD freq);
+
+// Also ours: the user is about to play (the pointer reached an effect button, a button went
+// down). An output that rests after a long silence (native PipeWire) wakes now, so that the
+// click itself is heard at once. Cheap when there is nothing to wake; does nothing before
+// BASS_Init.
+void expectPlay();
 } // namespace clapdeck

@@ -2,6 +2,7 @@
 // and end-to-end tests: opens the default output, then reads commands from stdin, one per line:
 //   play <file>    stop the current effect, create a stream for <file>, play it
 //   pause | resume | stop
+//   expect         the user is about to play (an output that rests wakes up)
 //   state          prints the current channel's activity (0-3)
 //   underruns      how often the sound server ran dry so far
 //   playtime       how long the last play call took on this thread (ns)
@@ -97,6 +98,9 @@ int main()
         } else if (command == "stop") {
             at = nowNs();
             result = engine.stop(current) ? 1 : 0;
+        } else if (command == "expect") {
+            at = nowNs();
+            engine.expectPlay();
         } else if (command == "state") {
             at = nowNs();
             result = static_cast<long long>(engine.activeState(current));

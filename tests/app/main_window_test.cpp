@@ -44,6 +44,7 @@ struct FakeEngine {
     std::vector<std::string> created; // file paths
     std::vector<DWORD> stopped; // handles
     std::vector<int> volumes; // volume values x 100, in call order
+    int expects = 0; // warnings that a play may follow
 };
 
 FakeEngine* g_engine = nullptr;
@@ -67,6 +68,7 @@ EngineCalls fakeCalls()
         return g_engine->nextHandle++;
     };
     calls.channelPlay = [](DWORD, BOOL) { return TRUE; };
+    calls.expectPlay = [] { ++g_engine->expects; };
     calls.channelPause = [](DWORD) { return TRUE; };
     calls.channelStop = [](DWORD handle) {
         g_engine->stopped.push_back(handle);
@@ -551,6 +553,26 @@ TEST_F(MainWindow, AClickPlaysBeforeTheButtonPaintsAndOnlyInsideIt)
     EXPECT_EQ(engine.created.size(), 1u);
     EXPECT_FALSE(button->isDown());
     button->removeEventFilter(&counter);
+}
+
+TEST_F(MainWindow, AnEffectButtonWarnsTheEngineWhenThePointerArrivesAndWhenPressed)
+{
+    TestForm& f = startForm();
+    TBitBtn* button = f.Buttons[3];
+    const QPoint at = button->rect().center();
+    QEnterEvent enter(at, button->mapTo(&f, at), button->mapToGlobal(at));
+    QApplication::sendEvent(button, &enter);
+    EXPECT_EQ(engine.expects, 1);
+    sendMouse(button, QEvent::MouseButtonPress, at, Qt::LeftButton);
+    EXPECT_EQ(engine.expects, 2);
+    EXPECT_TRUE(engine.created.empty()) << "the press only warns; the release plays";
+    sendMouse(button, QEvent::MouseButtonRelease, at, Qt::NoButton);
+    EXPECT_EQ(engine.created.size(), 1u);
+
+    // Pause and Stop play nothing new.
+    QEnterEvent enterStop(at, f.StopBitBtn->mapTo(&f, at), f.StopBitBtn->mapToGlobal(at));
+    QApplication::sendEvent(f.StopBitBtn, &enterStop);
+    EXPECT_EQ(engine.expects, 2);
 }
 
 // ---- the volume slider's change event -------------------------------------------------

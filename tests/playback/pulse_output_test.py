@@ -11,6 +11,7 @@ Usage: pulse_output_test.py <play_probe executable> [--pipewire]
 """
 import array
 import atexit
+import json
 import os
 import shutil
 import sys
@@ -82,13 +83,14 @@ def last_nonzero(m):
 class Session:
     """One probe on one sandbox, with the monitor recorded from the start."""
 
-    def __init__(self, pa, exe):
+    def __init__(self, pa, exe, **extra_env):
         self.pa = pa
         self.recorder = ps.MonitorRecorder(pa)
         self.recorder.wait_frames(ps.RATE // 4)
         env = dict(pa.env)
         env.pop("SDL_AUDIODRIVER", None)
         env.pop("CLAPDECK_OUTPUT", None)
+        env.update(extra_env)
         self.probe = ps.Probe(exe, env)
 
     def underruns(self):
@@ -289,6 +291,26 @@ def check_realtime(s):
           "one thread, the one that feeds the server, runs at real-time priority 10")
 
 
+def node_states(pa):
+    """The state of each of the board's PipeWire nodes (\"idle\", \"running\"...)."""
+    return [o["info"].get("state") for o in json.loads(cp.run(["pw-dump"], env=pa.env))
+            if (o.get("info") or {}).get("props", {}).get("node.name") == "clapdeck"]
+
+
+def check_rest_and_wake(pa, exe, short, ref):
+    """A second board whose stream rests after a second of silence: it goes idle, and the
+    next effect wakes it and is heard whole from its first frame."""
+    s = Session(pa, exe, CLAPDECK_PIPEWIRE_REST_MS="1000")
+    try:
+        check(wait_until(lambda: "idle" in node_states(pa), 5, 0.2),
+              "after a silence the stream rests (states %s)" % node_states(pa))
+        check_first_sample(s, short, ref)
+        check("running" in node_states(pa), "playing woke it (states %s)" % node_states(pa))
+    finally:
+        s.recorder.stop()
+        s.probe.quit()
+
+
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -351,6 +373,8 @@ def main():
         # Last before the restart: a null sink with no recorder on it renders seconds ahead,
         # which upsets the next effect's timing on the way back (never seen on real sinks).
         check_follows_default_sink(pa)
+        if pipewire:
+            check_rest_and_wake(pa, exe, short, refs[short])
         info("underruns so far: %d" % s.underruns())
         check_server_restart(s, long, exe)
         s.recorder.stop()
