@@ -27,6 +27,12 @@ bool Mixer::empty() const
         [](const auto& slot) { return slot.load(std::memory_order_seq_cst) == nullptr; });
 }
 
+bool Mixer::hasRoom() const
+{
+    return std::any_of(m_slots.begin(), m_slots.end(),
+        [](const auto& slot) { return slot.load(std::memory_order_acquire) == nullptr; });
+}
+
 void Mixer::clear()
 {
     for (auto& slot : m_slots)

@@ -40,6 +40,9 @@ public:
 
     // True when no voice is attached (any thread; a snapshot).
     [[nodiscard]] bool empty() const;
+    // True when attach() would find a free slot (any thread; a snapshot: only attach() takes
+    // slots, so it stays true until the next attach()).
+    [[nodiscard]] bool hasRoom() const;
 
     // While held, render() leaves every voice where it is (the output has gone away).
     void setHeld(bool held) { m_held.store(held, std::memory_order_relaxed); }

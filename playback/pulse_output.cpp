@@ -3,10 +3,14 @@
 #include "engine_log.h"
 #include "mixer.h"
 #include "realtime.h"
+#include "voice.h"
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace clapdeck {
 
@@ -73,6 +77,21 @@ bool PulseOutput::open(Mixer& mixer, int rate)
             },
             nullptr);
         ok = connect();
+        // Started voices come to this thread through an eventfd (see start()).
+        m_handOverFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (ok && m_handOverFd >= 0)
+            m_handOverEvent = pa_threaded_mainloop_get_api(m_loop)->io_new(
+                pa_threaded_mainloop_get_api(m_loop), m_handOverFd, PA_IO_EVENT_INPUT,
+                [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
+                    std::uint64_t count = 0;
+                    if (::read(fd, &count, sizeof count) < 0) {
+                        // Nothing was signalled after all; the pending voice is looked at anyway.
+                    }
+                    static_cast<PulseOutput*>(self)->startPending();
+                },
+                this);
+        if (!ok)
+            closeHandOver();
         pa_threaded_mainloop_unlock(m_loop);
         if (!ok)
             pa_threaded_mainloop_stop(m_loop);
@@ -92,6 +111,7 @@ void PulseOutput::close()
         return;
     pa_threaded_mainloop_lock(m_loop);
     disconnect();
+    closeHandOver();
     pa_threaded_mainloop_unlock(m_loop);
     pa_threaded_mainloop_stop(m_loop); // the write callback has returned for good
     pa_threaded_mainloop_free(m_loop);
@@ -195,6 +215,18 @@ bool PulseOutput::connect()
     return true;
 }
 
+void PulseOutput::closeHandOver()
+{
+    if (m_handOverEvent != nullptr) {
+        pa_threaded_mainloop_get_api(m_loop)->io_free(m_handOverEvent);
+        m_handOverEvent = nullptr;
+    }
+    if (m_handOverFd >= 0) {
+        ::close(m_handOverFd);
+        m_handOverFd = -1;
+    }
+}
+
 void PulseOutput::disconnect()
 {
     m_broken.store(true, std::memory_order_release);
@@ -213,6 +245,9 @@ void PulseOutput::disconnect()
         pa_context_unref(m_context);
         m_context = nullptr;
     }
+    // A voice still waiting for this thread goes to the mixer as it is: it is heard behind
+    // the queue of the next stream, or holds its place while there is none.
+    startPending();
 }
 
 bool PulseOutput::start(Mixer& mixer, Voice& voice)
@@ -221,10 +256,36 @@ bool PulseOutput::start(Mixer& mixer, Voice& voice)
     std::unique_lock control(m_control, std::try_to_lock);
     if (!control.owns_lock() || m_loop == nullptr || &mixer != m_mixer || !healthy())
         return mixer.attach(&voice);
+    // Handed to the main loop's thread, which writes it at the read pointer: the click waits
+    // neither for libpulse's lock nor for the render. The slot it will take is free now and
+    // only this thread attaches.
+    if (m_handOverFd >= 0 && mixer.hasRoom()) {
+        Voice* none = nullptr;
+        if (m_pending.compare_exchange_strong(none, &voice, std::memory_order_acq_rel)) {
+            const std::uint64_t one = 1;
+            if (::write(m_handOverFd, &one, sizeof one) == sizeof one)
+                return true;
+            // The eventfd cannot fail this way; if it ever did, start it here after all.
+        }
+    }
     pa_threaded_mainloop_lock(m_loop);
+    startPending(); // one handed over before keeps its place in front
     const bool ok = startAtReadPointer(voice);
     pa_threaded_mainloop_unlock(m_loop);
     return ok;
+}
+
+void PulseOutput::startPending()
+{
+    Voice* voice = m_pending.exchange(nullptr, std::memory_order_acq_rel);
+    if (voice == nullptr)
+        return;
+    // Stopped before it was heard: the engine waits for the mixer to let go of it.
+    if (voice->command.load(std::memory_order_acquire) == VoiceCommand::Stop
+        || !startAtReadPointer(*voice)) {
+        voice->ended.store(true, std::memory_order_release);
+        voice->retired.store(true, std::memory_order_release);
+    }
 }
 
 bool PulseOutput::startAtReadPointer(Voice& voice)

@@ -13,12 +13,17 @@
 // Pause, resume, stop and volume take the ordinary path, behind the queue, so every frame a
 // voice has consumed is heard.
 //
+// The click does not wait for libpulse's lock: start() hands the voice to the main loop's
+// thread (real-time where allowed) through an eventfd, and that thread writes it at the read
+// pointer. Only when a voice is already waiting there does start() take the lock itself.
+//
 // Underruns are counted; each one grows the safety queue a step, up to a limit. An underrun
 // delays what was queued (the server waits for data), it never drops it.
 //
 // Threads: open() and close() on the engine owner's thread, healthy() and reopen() on the
 // engine's decoder thread, start() on the caller's thread; the write callback runs on the
-// main loop's thread and only renders and writes preallocated memory. Everything that touches
+// main loop's thread and only renders and writes preallocated memory, as does the hand-over
+// of a started voice. Everything that touches
 // the stream, the mixer's render or the history holds the main loop's lock.
 #pragma once
 
@@ -33,6 +38,7 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_io_event;
 
 namespace clapdeck {
 
@@ -66,6 +72,8 @@ private:
     void disconnect();
     template <typename Done> bool waitLocked(Done done, unsigned timeoutMs);
     bool startAtReadPointer(Voice& voice);
+    void startPending();
+    void closeHandOver();
     void fill(std::size_t bytes);
     void append(const float* frames, std::size_t count);
 
@@ -83,6 +91,10 @@ private:
     int m_safetyFrames = 0;
     std::atomic<bool> m_broken{true}; // the server went away (or never answered)
     std::atomic<std::uint64_t> m_underruns{0};
+    // The hand-over of a started voice to the main loop's thread (see above).
+    int m_handOverFd = -1; // an eventfd
+    pa_io_event* m_handOverEvent = nullptr;
+    std::atomic<Voice*> m_pending{nullptr};
     // Our estimate of the server's queue: its length right after our last write, and when.
     std::size_t m_queuedAfterWrite = 0;
     std::uint64_t m_lastWriteUs = 0; // pa_rtclock_now(); 0: nothing written yet
