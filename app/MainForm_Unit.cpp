@@ -109,16 +109,10 @@ bool isNavigationKey(int key)
 
 bool TBitBtn::event(QEvent* event)
 {
-    switch (event->type()) {
-    case QEvent::Enter:
-    case QEvent::MouseButtonPress:
-    case QEvent::KeyPress:
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Enter || type == QEvent::MouseButtonPress || type == QEvent::KeyPress)
         emit approached();
-        break;
-    default:
-        break;
-    }
-    switch (event->type()) {
+    switch (type) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseButtonRelease:

@@ -15,8 +15,8 @@
 // heard from its first frame.
 //
 // Threads: open(), close() and reopen() on the engine owner's and the engine's decoder thread
-// (one at a time), healthy() on the decoder thread, start() on the caller's, all of them
-// holding the thread loop's lock when they touch the stream; the process callback runs on
+// (one at a time), healthy() on the decoder thread, start() and wake() on the caller's, all
+// of them holding the thread loop's lock when they touch the stream; the process callback runs on
 // libpipewire's data thread (real-time: PipeWire's module-rt, or our request from healthy()) and
 // only renders the mixer into the buffer PipeWire hands it: no allocation, no locks, no I/O.
 #pragma once

@@ -265,7 +265,11 @@ bool PulseOutput::start(Mixer& mixer, Voice& voice)
             const std::uint64_t one = 1;
             if (::write(m_handOverFd, &one, sizeof one) == sizeof one)
                 return true;
-            // The eventfd cannot fail this way; if it ever did, start it here after all.
+            // The eventfd cannot fail this way; if it ever did, the voice is taken back and
+            // started here, unless the loop's thread has it already.
+            Voice* mine = &voice;
+            if (!m_pending.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel))
+                return true;
         }
     }
     pa_threaded_mainloop_lock(m_loop);
@@ -280,7 +284,8 @@ void PulseOutput::startPending()
     Voice* voice = m_pending.exchange(nullptr, std::memory_order_acq_rel);
     if (voice == nullptr)
         return;
-    // Stopped before it was heard: the engine waits for the mixer to let go of it.
+    // Stopped before it reached the mixer, or no room there after all: it is let go here, as
+    // the mixer would have let go of it (the engine waits for that).
     if (voice->command.load(std::memory_order_acquire) == VoiceCommand::Stop
         || !startAtReadPointer(*voice)) {
         voice->ended.store(true, std::memory_order_release);

@@ -96,7 +96,7 @@ void prepareOutput(DWORD freq);
 
 // Also ours: the user is about to play (the pointer reached an effect button, a button went
 // down). An output that rests after a long silence (native PipeWire) wakes now, so that the
-// click itself is heard at once. Cheap when there is nothing to wake; does nothing before
+// click that follows waits less. Cheap when there is nothing to wake; does nothing before
 // BASS_Init.
 void expectPlay();
 } // namespace clapdeck
