@@ -567,10 +567,21 @@ def case_web_strip(executable, display, work, results):
             pages.close()
 
 
+def wait_main_window(proc, display, work):
+    """The main window, or a failure that says what the program was doing instead."""
+    try:
+        return wait_until(lambda: main_window(display), "the main window")
+    except Failure as e:
+        state = "running" if proc.poll() is None else "exited with %s" % proc.returncode
+        said = program_log(work)[-800:].decode(errors="replace").replace("\n", " | ")
+        raise Failure("%s (program %s; windows %s; its log ends: %s)"
+                      % (e, state, visible_windows(display), said)) from None
+
+
 def case_sigterm(executable, display, work, results):
     def run_case():
         proc = start_program(executable, display, work, {"SDL_AUDIODRIVER": "dummy"})
-        wait_until(lambda: main_window(display), "the main window")
+        wait_main_window(proc, display, work)
         proc.send_signal(signal.SIGTERM)
         status = wait_exit(proc, "SIGTERM")
         return status == 0 and not main_window(display)
