@@ -329,9 +329,6 @@ void PipeWireOutput::onProcess(void* data)
     spa_data& d = b->buffer->datas[0];
     if (d.data != nullptr) {
         std::uint32_t frames = d.maxsize / kFrameBytes;
-        static int calls = 0;
-        if (++calls % 200 == 0)
-            fprintf(stderr, "DBG requested %d max %u\n", (int)b->requested, frames);
         if (b->requested != 0)
             frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
         auto* out = static_cast<float*>(d.data);
