@@ -27,12 +27,13 @@ public:
             if (!sdlOnly) {
                 auto pipewire = std::make_unique<PipeWireOutput>();
                 const unsigned restMs = pipewire->restAfterMs();
+                const unsigned quantum = pipewire->quantum();
                 m_active = std::move(pipewire);
                 if (m_active->open(mixer, rate)) {
                     engineLog(EngineLogLevel::Info,
-                        "output: native PipeWire, to the default sink (node.latency %s, rests "
-                        "after %u ms of silence; 0: never)",
-                        PipeWireOutput::kLatency, restMs);
+                        "output: native PipeWire, to the default sink (node.latency %u/48000, "
+                        "rests after %u ms of silence; 0: never)",
+                        quantum, restMs);
                     return true;
                 }
                 m_active.reset();

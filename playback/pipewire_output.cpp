@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -30,17 +31,18 @@ std::int64_t nowMs()
         .count();
 }
 
-unsigned restAfterFromEnvironment(unsigned fallback)
+// A whole number from the environment within [low, high], or fallback when unset or not one.
+unsigned unsignedFromEnvironment(const char* name, unsigned fallback, unsigned low, unsigned high)
 {
-    const char* text = std::getenv("CLAPDECK_PIPEWIRE_REST_MS"); // NOLINT(concurrency-mt-unsafe)
-    if (text == nullptr || *text == '\0')
+    const char* text = std::getenv(name); // NOLINT(concurrency-mt-unsafe)
+    if (text == nullptr || *text == '\0' || text[0] == '-')
         return fallback;
     char* end = nullptr;
     errno = 0;
-    const unsigned long ms = std::strtoul(text, &end, 10);
-    if (*end != '\0' || errno != 0 || ms > 24UL * 3600 * 1000 || text[0] == '-')
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value < low || value > high)
         return fallback;
-    return static_cast<unsigned>(ms);
+    return static_cast<unsigned>(value);
 }
 
 void initLibrary()
@@ -59,7 +61,11 @@ struct PipeWireOutput::Hooks {
 };
 
 PipeWireOutput::PipeWireOutput()
-    : m_hooks(std::make_unique<Hooks>()), m_restAfterMs(restAfterFromEnvironment(kRestAfterMs))
+    : m_hooks(std::make_unique<Hooks>()),
+      m_restAfterMs(
+          unsignedFromEnvironment("CLAPDECK_PIPEWIRE_REST_MS", kRestAfterMs, 0, 24U * 3600 * 1000)),
+      m_quantum(
+          unsignedFromEnvironment("CLAPDECK_PIPEWIRE_QUANTUM", kQuantum, kMinQuantum, kMaxQuantum))
 {
     m_hooks->coreEvents.version = PW_VERSION_CORE_EVENTS;
     m_hooks->coreEvents.error = [](void* data, std::uint32_t id, int, int res, const char*) {
@@ -248,11 +254,13 @@ bool PipeWireOutput::connect()
 #pragma clang diagnostic pop
 #endif
 
+    char latency[32];
+    std::snprintf(latency, sizeof latency, "%u/48000", m_quantum);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
         "Playback", PW_KEY_MEDIA_ROLE, "Production", PW_KEY_MEDIA_NAME, "Sound effects",
         PW_KEY_APP_NAME, "欢乐音匣", PW_KEY_APP_ID, "clapdeck", PW_KEY_APP_ICON_NAME, "clapdeck",
         PW_KEY_NODE_NAME, "clapdeck", PW_KEY_NODE_DESCRIPTION, "欢乐音匣", PW_KEY_NODE_LATENCY,
-        kLatency, nullptr);
+        latency, nullptr);
     // No target named: the session manager links the stream to the default sink.
     m_stream = pw_stream_new(m_core, "Sound effects", props);
     if (m_stream == nullptr) {

@@ -3,7 +3,7 @@
 // links it there and moves it when the default changes or goes away.
 //
 // Latency: PipeWire pulls every stream once per quantum, so a click is heard within about two
-// quanta of the graph. The stream asks for a short one (kLatency) through node.latency; the
+// quanta of the graph. The stream asks for a short one (quantum()) through node.latency; the
 // graph runs at the shortest quantum any of its streams asks for.
 //
 // Resting: a short quantum wakes the daemon, the sink and us hundreds of times a second, and
@@ -37,10 +37,11 @@ namespace clapdeck {
 
 class PipeWireOutput final : public AudioOutput {
 public:
-    // The quantum the stream asks for: 128 frames at 48 kHz, 2.7 ms.
-    static constexpr const char* kLatency = "128/48000";
-    // The quantum asked for while resting: PipeWire's default, 21 ms at 48 kHz.
-    static constexpr const char* kRestLatency = "1024/48000";
+    // The quantum the stream asks for, in frames at 48 kHz: 128 frames, 2.7 ms.
+    // CLAPDECK_PIPEWIRE_QUANTUM overrides it (kMinQuantum to kMaxQuantum frames).
+    static constexpr unsigned kQuantum = 128;
+    static constexpr unsigned kMinQuantum = 32;
+    static constexpr unsigned kMaxQuantum = 8192;
     // Silence that sends the stream to rest.
     static constexpr unsigned kRestAfterMs = 30000;
     // Longest a connection attempt may take.
@@ -58,6 +59,7 @@ public:
     bool start(Mixer& mixer, Voice& voice) override;
     void wake() override;
     [[nodiscard]] unsigned restAfterMs() const { return m_restAfterMs; }
+    [[nodiscard]] unsigned quantum() const { return m_quantum; }
     [[nodiscard]] const char* name() const override { return "pipewire"; }
 
 private:
@@ -84,6 +86,7 @@ private:
     std::atomic<int> m_dataThread{0}; // the kernel id of the thread that runs process()
     bool m_realtimeAsked = false; // healthy()'s thread
     unsigned m_restAfterMs = kRestAfterMs;
+    unsigned m_quantum = kQuantum;
     // Set under the thread loop's lock; read by start() and wake() without it.
     std::atomic<bool> m_resting{false};
     // The last time something played or wake() was called (steady clock, ms).

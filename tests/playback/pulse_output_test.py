@@ -291,17 +291,25 @@ def check_realtime(s):
           "one thread, the one that feeds the server, runs at real-time priority 10")
 
 
+def board_nodes(pa):
+    """The info of each of the board's PipeWire nodes."""
+    return [o["info"] for o in json.loads(cp.run(["pw-dump"], env=pa.env))
+            if (o.get("info") or {}).get("props", {}).get("node.name") == "clapdeck"]
+
+
 def node_states(pa):
     """The state of each of the board's PipeWire nodes (\"idle\", \"running\"...)."""
-    return [o["info"].get("state") for o in json.loads(cp.run(["pw-dump"], env=pa.env))
-            if (o.get("info") or {}).get("props", {}).get("node.name") == "clapdeck"]
+    return [info.get("state") for info in board_nodes(pa)]
 
 
 def check_rest_and_wake(pa, exe, short, ref):
     """A second board whose stream rests after a second of silence: it goes idle, and the
-    next effect wakes it and is heard whole from its first frame."""
-    s = Session(pa, exe, CLAPDECK_PIPEWIRE_REST_MS="1000")
+    next effect wakes it and is heard whole from its first frame. It also asks for a quantum
+    of its own."""
+    s = Session(pa, exe, CLAPDECK_PIPEWIRE_REST_MS="1000", CLAPDECK_PIPEWIRE_QUANTUM="256")
     try:
+        latencies = [info["props"].get("node.latency") for info in board_nodes(pa)]
+        check("256/48000" in latencies, "the stream asks for the quantum set (%s)" % latencies)
         check(wait_until(lambda: "idle" in node_states(pa), 5, 0.2),
               "after a silence the stream rests (states %s)" % node_states(pa))
         check_first_sample(s, short, ref)
