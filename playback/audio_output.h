@@ -33,9 +33,11 @@ public:
     // output that rests while nothing plays gets ready now. Caller's thread; cheap when awake.
     virtual void wake() { }
 
-    // For benchmarks: what the output is, and how often the sound server ran dry.
+    // For benchmarks: what the output is, how often the sound server ran dry, and how many
+    // frames the server took in its last cycle (0 where it does not say).
     [[nodiscard]] virtual const char* name() const { return "output"; }
     [[nodiscard]] virtual std::uint64_t underruns() const { return 0; }
+    [[nodiscard]] virtual std::uint32_t cycleFrames() const { return 0; }
 };
 
 } // namespace clapdeck

@@ -262,6 +262,11 @@ std::uint64_t Engine::outputUnderruns() const
     return m_output ? m_output->underruns() : 0;
 }
 
+std::uint32_t Engine::outputCycleFrames() const
+{
+    return m_output ? m_output->cycleFrames() : 0;
+}
+
 std::size_t Engine::liveStreams()
 {
     std::lock_guard lock(m_mutex);

@@ -70,6 +70,7 @@ public:
     [[nodiscard]] std::size_t liveStreams();
     [[nodiscard]] const char* outputName() const;
     [[nodiscard]] std::uint64_t outputUnderruns() const;
+    [[nodiscard]] std::uint32_t outputCycleFrames() const;
     // Wakes the decoder thread and waits until it has run one full pass.
     void syncDecoder();
 

@@ -96,6 +96,10 @@ public:
     {
         return m_active ? m_active->underruns() : 0;
     }
+    [[nodiscard]] std::uint32_t cycleFrames() const override
+    {
+        return m_active ? m_active->cycleFrames() : 0;
+    }
 
 private:
     OutputChoice m_choice;

@@ -158,6 +158,17 @@ bool PipeWireOutput::healthy()
     }
     if (m_broken.load(std::memory_order_acquire))
         return false;
+    // The graph runs at the shortest quantum any of its streams asks for, and at the
+    // desktop's own where none asks: say what it is when it changes (by more than the frame
+    // or two a resampler moves it by).
+    const std::uint32_t cycle = m_cycleFrames.load(std::memory_order_relaxed);
+    const std::uint32_t logged = m_cycleFramesLogged;
+    if (cycle != 0 && (cycle * 8 > logged * 9 || cycle * 9 < logged * 8)
+        && !m_resting.load(std::memory_order_relaxed)) {
+        m_cycleFramesLogged = cycle;
+        engineLog(EngineLogLevel::Info, "PipeWire takes %u frames a cycle (%.1f ms)", cycle,
+            1000.0 * cycle / static_cast<double>(m_rate));
+    }
 
     const std::int64_t now = nowMs();
     if (!m_mixer->empty()) {
@@ -232,6 +243,7 @@ bool PipeWireOutput::connect()
     m_connected = false;
     m_failed = false;
     m_dataThread.store(0, std::memory_order_relaxed); // a new context brings a new thread
+    m_cycleFrames.store(0, std::memory_order_relaxed);
     m_realtimeAsked = false;
     m_resting.store(false, std::memory_order_seq_cst);
     m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
@@ -337,8 +349,10 @@ void PipeWireOutput::onProcess(void* data)
     spa_data& d = b->buffer->datas[0];
     if (d.data != nullptr) {
         std::uint32_t frames = d.maxsize / kFrameBytes;
-        if (b->requested != 0)
+        if (b->requested != 0) {
             frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
+            self->m_cycleFrames.store(frames, std::memory_order_relaxed);
+        }
         auto* out = static_cast<float*>(d.data);
         std::fill_n(out, frames * 2, 0.0f);
         self->m_mixer->render(out, static_cast<int>(frames));

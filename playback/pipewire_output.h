@@ -61,6 +61,10 @@ public:
     [[nodiscard]] unsigned restAfterMs() const { return m_restAfterMs; }
     [[nodiscard]] unsigned quantum() const { return m_quantum; }
     [[nodiscard]] const char* name() const override { return "pipewire"; }
+    [[nodiscard]] std::uint32_t cycleFrames() const override
+    {
+        return m_cycleFrames.load(std::memory_order_relaxed);
+    }
 
 private:
     struct Hooks; // the listeners libpipewire calls back
@@ -85,6 +89,10 @@ private:
     bool m_failed = false; // the stream or the core reported an error (same)
     std::atomic<int> m_dataThread{0}; // the kernel id of the thread that runs process()
     bool m_realtimeAsked = false; // healthy()'s thread
+    // Frames PipeWire asked for in the last cycle (the graph's quantum at our rate), and the
+    // last figure healthy() logged.
+    std::atomic<std::uint32_t> m_cycleFrames{0};
+    std::uint32_t m_cycleFramesLogged = 0;
     unsigned m_restAfterMs = kRestAfterMs;
     unsigned m_quantum = kQuantum;
     // Set under the thread loop's lock; read by start() and wake() without it.

@@ -5,6 +5,7 @@
 //   expect         the user is about to play (an output that rests wakes up)
 //   state          prints the current channel's activity (0-3)
 //   underruns      how often the sound server ran dry so far
+//   cycle          frames the sound server took in its last cycle (0: the output does not say)
 //   playtime       how long the last play call took on this thread (ns)
 //   decode <in> <out>  writes <in> decoded as the engine decodes it (float stereo, raw);
 //                  <out> has no spaces
@@ -110,6 +111,9 @@ int main()
         } else if (command == "underruns") {
             at = nowNs();
             result = static_cast<long long>(engine.outputUnderruns());
+        } else if (command == "cycle") {
+            at = nowNs();
+            result = engine.outputCycleFrames();
         } else if (command == "decode") {
             const std::string args = line.size() > 7 ? line.substr(7) : std::string();
             const std::size_t split = args.rfind(' ');
