@@ -172,13 +172,9 @@ bool PipeWireOutput::healthy()
 
     const std::int64_t now = nowMs();
     if (!m_mixer->empty()) {
-        m_lastActivityMs.store(now, std::memory_order_seq_cst);
-        // Something plays that start() did not wake for (it raced with resting, below).
-        if (m_resting.load(std::memory_order_seq_cst)) {
-            pw_thread_loop_lock(m_loop);
-            rest(false);
-            pw_thread_loop_unlock(m_loop);
-        }
+        // Something plays: it counts as activity, and wakes a stream that rested just as it
+        // started (start() saw the stream awake, resting below did not see the voice).
+        wake();
     } else if (m_restAfterMs != 0 && !m_resting.load(std::memory_order_seq_cst)
         && now - m_lastActivityMs.load(std::memory_order_seq_cst) >= m_restAfterMs) {
         pw_thread_loop_lock(m_loop);

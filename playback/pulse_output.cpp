@@ -78,8 +78,9 @@ bool PulseOutput::open(Mixer& mixer, int rate)
             nullptr);
         ok = connect();
         // Started voices come to this thread through an eventfd (see start()).
-        m_handOverFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (ok && m_handOverFd >= 0)
+        if (ok)
+            m_handOverFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_handOverFd >= 0)
             m_handOverEvent = pa_threaded_mainloop_get_api(m_loop)->io_new(
                 pa_threaded_mainloop_get_api(m_loop), m_handOverFd, PA_IO_EVENT_INPUT,
                 [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
@@ -90,8 +91,6 @@ bool PulseOutput::open(Mixer& mixer, int rate)
                     static_cast<PulseOutput*>(self)->startPending();
                 },
                 this);
-        if (!ok)
-            closeHandOver();
         pa_threaded_mainloop_unlock(m_loop);
         if (!ok)
             pa_threaded_mainloop_stop(m_loop);
@@ -257,9 +256,9 @@ bool PulseOutput::start(Mixer& mixer, Voice& voice)
     if (!control.owns_lock() || m_loop == nullptr || &mixer != m_mixer || !healthy())
         return mixer.attach(&voice);
     // Handed to the main loop's thread, which writes it at the read pointer: the click waits
-    // neither for libpulse's lock nor for the render. The slot it will take is free now and
-    // only this thread attaches.
-    if (m_handOverFd >= 0 && mixer.hasRoom()) {
+    // neither for libpulse's lock nor for the render. The mixer has room for it now; should
+    // the slot be gone by the time the loop's thread gets there, it is let go there.
+    if (m_handOverEvent != nullptr && mixer.hasRoom()) {
         Voice* none = nullptr;
         if (m_pending.compare_exchange_strong(none, &voice, std::memory_order_acq_rel)) {
             const std::uint64_t one = 1;

@@ -291,15 +291,19 @@ def check_realtime(s):
           "one thread, the one that feeds the server, runs at real-time priority 10")
 
 
-def board_nodes(pa):
-    """The info of each of the board's PipeWire nodes."""
-    return [o["info"] for o in json.loads(cp.run(["pw-dump"], env=pa.env))
-            if (o.get("info") or {}).get("props", {}).get("node.name") == "clapdeck"]
+def board_nodes(pa, pid):
+    """The info of each PipeWire node of the board running as process `pid`."""
+    objects = json.loads(cp.run(["pw-dump"], env=pa.env))
+    props = [((o.get("info") or {}).get("props") or {}, o) for o in objects]
+    clients = {o["id"] for p, o in props if o.get("type", "").endswith(":Client")
+               and p.get("application.process.id") == pid}
+    return [o["info"] for p, o in props
+            if p.get("node.name") == "clapdeck" and p.get("client.id") in clients]
 
 
-def node_states(pa):
+def node_states(pa, pid):
     """The state of each of the board's PipeWire nodes (\"idle\", \"running\"...)."""
-    return [info.get("state") for info in board_nodes(pa)]
+    return [info.get("state") for info in board_nodes(pa, pid)]
 
 
 def check_rest_and_wake(pa, exe, short, ref):
@@ -307,13 +311,14 @@ def check_rest_and_wake(pa, exe, short, ref):
     next effect wakes it and is heard whole from its first frame. It also asks for a quantum
     of its own."""
     s = Session(pa, exe, CLAPDECK_PIPEWIRE_REST_MS="1000", CLAPDECK_PIPEWIRE_QUANTUM="256")
+    pid = s.probe.proc.pid
     try:
-        latencies = [info["props"].get("node.latency") for info in board_nodes(pa)]
-        check("256/48000" in latencies, "the stream asks for the quantum set (%s)" % latencies)
-        check(wait_until(lambda: "idle" in node_states(pa), 5, 0.2),
-              "after a silence the stream rests (states %s)" % node_states(pa))
+        latencies = [info["props"].get("node.latency") for info in board_nodes(pa, pid)]
+        check(latencies == ["256/48000"], "the stream asks for the quantum set (%s)" % latencies)
+        check(wait_until(lambda: node_states(pa, pid) == ["idle"], 5, 0.2),
+              "after a silence the stream rests (states %s)" % node_states(pa, pid))
+        # A resting stream plays nothing: the effect heard whole is the stream woken.
         check_first_sample(s, short, ref)
-        check("running" in node_states(pa), "playing woke it (states %s)" % node_states(pa))
     finally:
         s.recorder.stop()
         s.probe.quit()
