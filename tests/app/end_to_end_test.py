@@ -570,7 +570,9 @@ def case_web_strip(executable, display, work, results):
 def wait_main_window(proc, display, work):
     """The main window, or a failure that says what the program was doing instead."""
     try:
-        return wait_until(lambda: main_window(display), "the main window")
+        # Start-up speed is the start benchmark's business; here a slow first start on a busy
+        # machine must not read as a program that never shows its window.
+        return wait_until(lambda: main_window(display), "the main window", timeout=30.0)
     except Failure as e:
         state = "running" if proc.poll() is None else "exited with %s" % proc.returncode
         said = program_log(work)[-800:].decode(errors="replace").replace("\n", " | ")
