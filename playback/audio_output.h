@@ -16,7 +16,9 @@ class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
     // Opens the default device at `rate` Hz, stereo, and starts pulling (silence included,
-    // for the whole run). False when no device or sound server can be had.
+    // for the whole run). False when no device or sound server can be had. An output whose
+    // server would otherwise convert the rate on its real-time path may run at the server's
+    // own rate instead; rate() then says which.
     virtual bool open(Mixer& mixer, int rate) = 0;
     virtual void close() = 0;
     // False once the device or the sound server has gone away.
@@ -32,6 +34,9 @@ public:
     // The user is about to play (the pointer reached an effect, a button went down): an
     // output that rests while nothing plays gets ready now. Caller's thread; cheap when awake.
     virtual void wake() { }
+
+    // The rate the mixer is pulled at since open(): 0 when it is the rate open() was given.
+    [[nodiscard]] virtual int rate() const { return 0; }
 
     // For benchmarks: what the output is, how often the sound server ran dry, and how many
     // frames the server took in its last cycle (0 where it does not say).

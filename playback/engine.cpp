@@ -54,7 +54,8 @@ bool Engine::init(int rate)
         return false;
     if (!open && !m_output->open(m_mixer, rate))
         return false;
-    m_rate = rate;
+    // Effects are decoded (and converted, off the click's path) to the rate the output runs at.
+    m_rate = m_output->rate() > 0 ? m_output->rate() : rate;
     m_epoch = m_epoch % 255 + 1;
     m_outputLost.store(false);
     m_underrunsLogged = m_output->underruns();

@@ -71,6 +71,8 @@ public:
     [[nodiscard]] const char* outputName() const;
     [[nodiscard]] std::uint64_t outputUnderruns() const;
     [[nodiscard]] std::uint32_t outputCycleFrames() const;
+    // The rate effects are mixed at since init(): the output's own where it chose one.
+    [[nodiscard]] int rate() const { return m_rate; }
     // Wakes the decoder thread and waits until it has run one full pass.
     void syncDecoder();
 

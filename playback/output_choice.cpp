@@ -31,9 +31,9 @@ public:
                 m_active = std::move(pipewire);
                 if (m_active->open(mixer, rate)) {
                     engineLog(EngineLogLevel::Info,
-                        "output: native PipeWire, to the default sink (node.latency %u/48000, "
-                        "rests after %u ms of silence; 0: never)",
-                        quantum, restMs);
+                        "output: native PipeWire, to the default sink at %d Hz (node.latency "
+                        "%u/48000, rests after %u ms of silence; 0: never)",
+                        m_active->rate(), quantum, restMs);
                     return true;
                 }
                 m_active.reset();
@@ -96,6 +96,7 @@ public:
     {
         return m_active ? m_active->underruns() : 0;
     }
+    [[nodiscard]] int rate() const override { return m_active ? m_active->rate() : 0; }
     [[nodiscard]] std::uint32_t cycleFrames() const override
     {
         return m_active ? m_active->cycleFrames() : 0;

@@ -90,6 +90,15 @@ PipeWireOutput::PipeWireOutput()
               }
               pw_thread_loop_signal(self->m_loop, false);
           };
+    m_hooks->streamEvents.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+        if (id != SPA_PARAM_Format || param == nullptr)
+            return;
+        auto* self = static_cast<PipeWireOutput*>(data);
+        spa_audio_info_raw raw{};
+        if (spa_format_audio_raw_parse(param, &raw) >= 0)
+            self->m_negotiatedRate = static_cast<int>(raw.rate);
+        pw_thread_loop_signal(self->m_loop, false);
+    };
     m_hooks->streamEvents.process = &PipeWireOutput::onProcess;
 }
 
@@ -106,6 +115,7 @@ bool PipeWireOutput::open(Mixer& mixer, int rate)
     initLibrary();
     m_mixer = &mixer;
     m_rate = rate;
+    m_rateChosen = false;
     m_loop = pw_thread_loop_new("clapdeck-pipewire", nullptr);
     if (m_loop == nullptr)
         return false;
@@ -282,7 +292,10 @@ bool PipeWireOutput::connect()
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = static_cast<std::uint32_t>(m_rate);
+    // No rate on the first connection: PipeWire fixes the graph's.
+    const bool anyRate = !m_rateChosen;
+    info.rate = anyRate ? 0 : static_cast<std::uint32_t>(m_rate);
+    m_negotiatedRate = 0;
     info.channels = 2;
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
@@ -294,9 +307,11 @@ bool PipeWireOutput::connect()
         return false;
     }
 
+    // Connected once the daemon has the stream; its format comes when the session manager
+    // links it to a sink, which is waited for too when the rate is PipeWire's to choose.
     const auto deadline
         = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    while (!m_connected && !m_failed) {
+    while ((!m_connected || (anyRate && m_negotiatedRate == 0)) && !m_failed) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -308,6 +323,16 @@ bool PipeWireOutput::connect()
     if (!m_connected || m_failed) {
         disconnect();
         return false;
+    }
+    if (anyRate) {
+        m_rateChosen = true;
+        if (m_negotiatedRate < kMinNativeRate || m_negotiatedRate > kMaxNativeRate) {
+            // Not linked in time (no sink yet), or a rate the engine is not built for: the
+            // rate it asked for, which PipeWire converts whatever the graph runs at.
+            disconnect();
+            return connect();
+        }
+        m_rate = m_negotiatedRate;
     }
     m_broken.store(false, std::memory_order_release);
     return true;

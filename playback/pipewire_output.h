@@ -1,6 +1,11 @@
-// The native PipeWire output: one pw_stream for the whole run, float stereo at the engine's
-// rate (PipeWire converts it to the graph's), following the default sink: the session manager
-// links it there and moves it when the default changes or goes away.
+// The native PipeWire output: one pw_stream for the whole run, float stereo, following the
+// default sink: the session manager links it there and moves it when the default changes or
+// goes away.
+//
+// Rate: the first connection leaves the rate to PipeWire, which gives the graph's own, and
+// the engine mixes at that rate (rate()), so that no resampler sits between a click and the
+// sink (libpipewire's buffers about 0.7 ms). Reconnections keep it: PipeWire converts if the
+// graph's rate has changed since.
 //
 // Latency: PipeWire pulls every stream once per quantum, so a click is heard within about two
 // quanta of the graph. The stream asks for a short one (quantum()) through node.latency; the
@@ -46,6 +51,9 @@ public:
     static constexpr unsigned kRestAfterMs = 30000;
     // Longest a connection attempt may take.
     static constexpr unsigned kConnectTimeoutMs = 500;
+    // Graph rates the engine mixes at; outside them it keeps the rate it asked for.
+    static constexpr int kMinNativeRate = 22050;
+    static constexpr int kMaxNativeRate = 96000;
 
     PipeWireOutput();
     ~PipeWireOutput() override;
@@ -60,6 +68,7 @@ public:
     void wake() override;
     [[nodiscard]] unsigned restAfterMs() const { return m_restAfterMs; }
     [[nodiscard]] unsigned quantum() const { return m_quantum; }
+    [[nodiscard]] int rate() const override { return m_rate; }
     [[nodiscard]] const char* name() const override { return "pipewire"; }
     [[nodiscard]] std::uint32_t cycleFrames() const override
     {
@@ -83,7 +92,9 @@ private:
     pw_stream* m_stream = nullptr;
     std::unique_ptr<Hooks> m_hooks;
     Mixer* m_mixer = nullptr;
-    int m_rate = 0;
+    int m_rate = 0; // what the stream runs at (open(), connect())
+    bool m_rateChosen = false; // a connection has fixed m_rate: later ones keep it
+    int m_negotiatedRate = 0; // set by the format PipeWire chose (loop thread, under the lock)
     std::atomic<bool> m_broken{true}; // the daemon went away (or never answered)
     bool m_connected = false; // the stream reached the graph (loop thread, under the lock)
     bool m_failed = false; // the stream or the core reported an error (same)

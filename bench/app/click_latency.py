@@ -237,6 +237,7 @@ def main():
                                       if "key:'clock." in l)] or sink_latency
         underruns = int(probe.send("underruns")[2])
         cycle = int(probe.send("cycle")[2])  # frames the server took in its last cycle
+        engine_rate = int(probe.send("rate")[2])
     finally:
         for proc in busy:
             cp.kill(proc)
@@ -256,9 +257,8 @@ def main():
                         ", under load" if args.load else "",
                         sink_latency[0] if sink_latency else "?", output[1]))
     if cycle:
-        # The probe's engine runs at 44.1 kHz; the graph here at 48 kHz.
-        print("graph cycle while the engine played: %d frames at 44.1 kHz, %.2f ms (%d frames "
-              "at 48 kHz)" % (cycle, cycle * 1e3 / 44100, round(cycle * 48000 / 44100)))
+        print("graph cycle while the engine played: %d frames at the engine's %d Hz, %.2f ms"
+              % (cycle, engine_rate, cycle * 1e3 / engine_rate))
     for who in (CLICK, ENGINE):
         print("%-22s first (cold): %s" % (who, "%.2f ms" % first[who] if first[who] is not None
                                           else "not found"))

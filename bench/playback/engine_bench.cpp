@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -80,11 +81,12 @@ double openAndReadUs(const char* path)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s short.mp3 long.mp3\n", argv[0]);
+        std::fprintf(stderr, "usage: %s short.mp3 long.mp3 [rate]\n", argv[0]);
         return 2;
     }
     Engine engine(std::make_unique<PulledOutput>());
-    engine.init(44100);
+    // The mixing rate: the files' own (44.1 kHz) unless a third argument names another.
+    engine.init(argc > 3 ? std::atoi(argv[3]) : 44100);
     std::vector<float> out(2 * 512);
 
     for (const char* path : {argv[1], argv[2]}) {

@@ -5,6 +5,7 @@
 //   expect         the user is about to play (an output that rests wakes up)
 //   state          prints the current channel's activity (0-3)
 //   underruns      how often the sound server ran dry so far
+//   rate           the rate the engine mixes at
 //   cycle          frames the sound server took in its last cycle (0: the output does not say)
 //   playtime       how long the last play call took on this thread (ns)
 //   decode <in> <out>  writes <in> decoded as the engine decodes it (float stereo, raw);
@@ -111,6 +112,9 @@ int main()
         } else if (command == "underruns") {
             at = nowNs();
             result = static_cast<long long>(engine.outputUnderruns());
+        } else if (command == "rate") {
+            at = nowNs();
+            result = engine.rate();
         } else if (command == "cycle") {
             at = nowNs();
             result = engine.outputCycleFrames();
