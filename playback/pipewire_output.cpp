@@ -45,6 +45,18 @@ unsigned unsignedFromEnvironment(const char* name, unsigned fallback, unsigned l
     return static_cast<unsigned>(value);
 }
 
+// The stream's one format: float stereo at `rate`, or at whatever rate PipeWire picks for 0.
+const spa_pod* formatParam(spa_pod_builder& builder, int rate)
+{
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = static_cast<std::uint32_t>(rate);
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
+}
+
 void initLibrary()
 {
     static std::once_flag once;
@@ -290,16 +302,10 @@ bool PipeWireOutput::connect()
     std::uint8_t buffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
     // No rate on the first connection: PipeWire fixes the graph's.
     const bool anyRate = !m_rateChosen;
-    info.rate = anyRate ? 0 : static_cast<std::uint32_t>(m_rate);
     m_negotiatedRate = 0;
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const spa_pod* params[1] = {formatParam(builder, anyRate ? 0 : m_rate)};
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
@@ -325,14 +331,16 @@ bool PipeWireOutput::connect()
         return false;
     }
     if (anyRate) {
+        // The graph's rate is known now. The stream is made again at that rate alone: one
+        // that leaves it open is renegotiated (under the mixer) when the graph's rate changes,
+        // where a fixed one is converted by PipeWire.
         m_rateChosen = true;
-        if (m_negotiatedRate < kMinNativeRate || m_negotiatedRate > kMaxNativeRate) {
-            // Not linked in time (no sink yet), or a rate the engine is not built for: the
-            // rate it asked for, which PipeWire converts whatever the graph runs at.
-            disconnect();
-            return connect();
-        }
-        m_rate = m_negotiatedRate;
+        if (m_negotiatedRate >= kMinNativeRate && m_negotiatedRate <= kMaxNativeRate)
+            m_rate = m_negotiatedRate;
+        // Otherwise not linked in time (no sink yet), or a rate the engine is not built for:
+        // the rate it asked for.
+        disconnect();
+        return connect();
     }
     m_broken.store(false, std::memory_order_release);
     return true;

@@ -2,10 +2,10 @@
 // default sink: the session manager links it there and moves it when the default changes or
 // goes away.
 //
-// Rate: the first connection leaves the rate to PipeWire, which gives the graph's own, and
-// the engine mixes at that rate (rate()), so that no resampler sits between a click and the
-// sink (libpipewire's buffers about 0.7 ms). Reconnections keep it: PipeWire converts if the
-// graph's rate has changed since.
+// Rate: open() first lets PipeWire pick the format's rate, which is the graph's own, then
+// makes the stream again at that rate alone; the engine mixes at it (rate()), so that no
+// resampler sits between a click and the sink (libpipewire's buffers about 0.7 ms). Should
+// the graph's rate change later, PipeWire converts; reconnections keep the rate.
 //
 // Latency: PipeWire pulls every stream once per quantum, so a click is heard within about two
 // quanta of the graph. The stream asks for a short one (quantum()) through node.latency; the

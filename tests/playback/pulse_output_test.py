@@ -326,22 +326,26 @@ def check_rest_and_wake(pa, exe, short, ref):
 
 def check_mixes_at_graph_rate(pa, exe, short):
     """With the graph at 48 kHz a new board mixes at 48 kHz, so that nothing converts between
-    a click and the sink; its 44.1 kHz effect keeps its pitch and its length."""
+    a click and the sink; its 44.1 kHz effect keeps its pitch and its length, and keeps them
+    when the graph's rate changes under the running board."""
     pa.force_rate(rate=48000)
     s = Session(pa, exe)
     try:
-        rate = int(s.probe.send("rate")[2])
-        check(rate == 48000, "the engine mixes at the graph's rate (%d Hz)" % rate)
-        ok, m, start = s.play_to_end(short)
-        onset = ps.first_frame_above(m, 0.05, start)
-        end = ps.last_frame_above(m, 0.05)
-        check(ok and onset is not None and end is not None, "the effect is heard")
-        if onset is None or end is None:
-            return
-        seconds = (end - onset + 1) / ps.RATE
-        pitch = ps.zero_crossing_frequency(m, onset, end)
-        check(abs(seconds - 0.4) < 0.004 and abs(pitch - 1000) < 5,
-              "at its own pitch and length (%.4f s, %.1f Hz; 0.4 s, 1000 Hz)" % (seconds, pitch))
+        for graph in (48000, 44100):
+            pa.force_rate(rate=graph)
+            rate = int(s.probe.send("rate")[2])
+            check(rate == 48000, "graph at %d Hz: the engine mixes at 48000 Hz (%d)" % (graph, rate))
+            ok, m, start = s.play_to_end(short)
+            onset = ps.first_frame_above(m, 0.05, start)
+            end = ps.last_frame_above(m, 0.05)
+            check(ok and onset is not None and end is not None, "the effect is heard")
+            if onset is None or end is None:
+                return
+            seconds = (end - onset + 1) / ps.RATE
+            pitch = ps.zero_crossing_frequency(m, onset, end)
+            check(abs(seconds - 0.4) < 0.004 and abs(pitch - 1000) < 5,
+                  "graph at %d Hz: the effect keeps its pitch and length (%.4f s, %.1f Hz; "
+                  "0.4 s, 1000 Hz)" % (graph, seconds, pitch))
     finally:
         s.recorder.stop()
         s.probe.quit()
