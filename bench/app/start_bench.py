@@ -20,7 +20,7 @@ The board runs from a temporary program folder: the program, Sound/1.mp3 a short
 Config.ini with the volume at 100. Its web strip needs QTWEBENGINE_CHROMIUM_FLAGS and, as root,
 QTWEBENGINE_DISABLE_SANDBOX; both are set here (the caller's flags are kept in front).
 
-Usage: start_bench.py --build build [--runs 10] [--trail]
+Usage: start_bench.py --build build [--runs 10] [--pipewire] [--trail]
 """
 import argparse
 import ctypes
@@ -300,6 +300,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--pipewire", action="store_true",
+                        help="a private PipeWire + WirePlumber + pipewire-pulse instead of "
+                        "PulseAudio; the board takes its native PipeWire output")
     parser.add_argument("--trail", action="store_true",
                         help="print the board's start-up trail (clapdeck.startup) of the last run")
     args = parser.parse_args()
@@ -313,7 +316,7 @@ def main():
     os.chmod(work, 0o700)
     board = make_program_folder(folder, work)
     server = InfoServer()
-    pulse = ps.PulseSandbox()
+    pulse = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
     recorder = None
     runs = {"board": [], "minimal": []}
     try:
@@ -328,6 +331,8 @@ def main():
             minimal_env = dict(base, SDL_AUDIODRIVER="dummy")
             board_env = dict(base, PULSE_SERVER=pulse.server,
                              QT_LOGGING_RULES="clapdeck.startup.info=true")
+            if args.pipewire:  # the daemon's socket is in the sound server's runtime folder
+                board_env["PIPEWIRE_RUNTIME_DIR"] = pulse.env["XDG_RUNTIME_DIR"]
             board_env.pop("SDL_AUDIODRIVER", None)
             flags = "--disable-gpu --host-resolver-rules=\"MAP %s 127.0.0.1:%d\"" % (
                 info_host(args.build), server.port)
