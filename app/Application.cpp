@@ -7,8 +7,11 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstddef>
 #include <exception>
 #include <fcntl.h>
+#include <iterator>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,21 @@ Q_LOGGING_CATEGORY(clapdeck::lcPlayback, "clapdeck.playback", QtWarningMsg)
 Q_LOGGING_CATEGORY(clapdeck::lcSettings, "clapdeck.settings", QtWarningMsg)
 
 namespace clapdeck {
+
+int KeepDisplayArguments(int argc, char** argv)
+{
+    int kept = argc > 0 ? 1 : 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string_view name = argv[i];
+        if (name == "-display" || name == "--display" || name == "-platform"
+            || name == "--platform") {
+            argv[kept++] = argv[i];
+            argv[kept++] = argv[++i];
+        }
+    }
+    argv[kept] = nullptr;
+    return kept;
+}
 
 void InstallEngineLog()
 {
@@ -135,6 +153,11 @@ void onTerminationSignal(int)
 }
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr std::size_t kSignalCount = std::size(kTerminationSignals);
+
+// What each signal did before the board took it over; restored at the end.
+struct sigaction g_previousActions[kSignalCount];
+bool g_taken[kSignalCount] = {};
 
 } // namespace
 
@@ -152,17 +175,22 @@ TerminationSignals::TerminationSignals(std::function<void()> handler, QObject* p
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : kTerminationSignals)
-        ::sigaction(sig, &action, nullptr);
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        const int sig = kTerminationSignals[i];
+        // A signal the caller ignores (nohup ignores SIGHUP) stays ignored.
+        if (::sigaction(sig, nullptr, &g_previousActions[i]) != 0
+            || g_previousActions[i].sa_handler == SIG_IGN)
+            continue;
+        g_taken[i] = ::sigaction(sig, &action, nullptr) == 0;
+    }
 }
 
 TerminationSignals::~TerminationSignals()
 {
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int sig : kTerminationSignals)
-        ::sigaction(sig, &action, nullptr);
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (std::exchange(g_taken[i], false))
+            ::sigaction(kTerminationSignals[i], &g_previousActions[i], nullptr);
+    }
     for (int& fd : g_signalFds) {
         if (fd >= 0)
             ::close(fd);

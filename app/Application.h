@@ -23,6 +23,12 @@ namespace clapdeck {
 Q_DECLARE_LOGGING_CATEGORY(lcPlayback) // "clapdeck.playback": the engine's own lines
 Q_DECLARE_LOGGING_CATEGORY(lcSettings) // "clapdeck.settings"
 
+// The board reads no command line. Of argv, this keeps the program's name and Qt's options for
+// reaching a display (-display and -platform, each with its value, also spelt with two dashes)
+// and drops the rest, Chromium's switches for the web strip among them; the strip's process
+// gets what is left. Compacts argv in place (its end stays null) and returns the new count.
+int KeepDisplayArguments(int argc, char** argv);
+
 // Hands the engine's diagnostic lines to clapdeck.playback.
 void InstallEngineLog();
 
@@ -95,7 +101,9 @@ private:
 };
 
 // Routes SIGTERM, SIGHUP and SIGINT into the event loop: the signal handler only writes a
-// byte to a socket pair; a notifier on the other end runs the handler on the GUI thread.
+// byte to a socket pair; a notifier on the other end runs the handler on the GUI thread. A
+// signal ignored when the board started (SIGHUP under nohup) stays ignored; the destructor puts
+// back what each signal did before.
 class TerminationSignals : public QObject {
     Q_OBJECT
 public:

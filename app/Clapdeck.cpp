@@ -83,8 +83,9 @@ int main(int argc, char** argv)
     if (const int status = runStripModuleIfAsked(argc, argv); status >= 0)
         return status;
     startupMark("main");
+    argc = KeepDisplayArguments(argc, argv);
     // On X11 the web strip's browser runs in a process of its own, which starts once the window
-    // is on the screen, on the other core.
+    // is on the screen, on the other core. It is given nothing of the command line but the display.
     StripProcess strip = StripProcess::forBoard(argc, argv);
     // The board itself then draws without OpenGL: nothing in it needs OpenGL, and loading it
     // (in software where there is no GPU) would hold the start for about a tenth of a second.

@@ -20,11 +20,14 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace clapdeck;
 
@@ -368,6 +371,63 @@ TEST(ErrorBoxText, AppendsAFullStopAfterCharactersThatSortAfterIt)
     };
     for (const auto& [message, shown] : cases)
         EXPECT_EQ(ErrorBoxText(message), shown) << message.toStdString();
+}
+
+// Of the command line only Qt's way to the display survives; Chromium's switches never reach
+// the strip's browser.
+TEST(KeepDisplayArguments, KeepsTheDisplayOptionsAndDropsEverythingElse)
+{
+    using Words = std::vector<std::string>;
+    const std::pair<Words, Words> cases[] = {
+        {{"Clapdeck"}, {"Clapdeck"}},
+        {{"Clapdeck", "--webEngineArgs", "--remote-debugging-port=9333"}, {"Clapdeck"}},
+        {{"Clapdeck", "-display", ":5", "--webEngineArgs", "--host-resolver-rules=MAP * x"},
+            {"Clapdeck", "-display", ":5"}},
+        {{"Clapdeck", "--platform", "xcb", "-style", "fusion", "--display", ":1"},
+            {"Clapdeck", "--platform", "xcb", "--display", ":1"}},
+        {{"Clapdeck", "--remote-debugging-port=1", "-platform"}, {"Clapdeck"}},
+        {{"Clapdeck", "-platform=xcb", "file.mp3"}, {"Clapdeck"}},
+    };
+    for (const auto& [given, kept] : cases) {
+        Words words = given;
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int argc = KeepDisplayArguments(static_cast<int>(given.size()), argv.data());
+        ASSERT_EQ(argc, static_cast<int>(kept.size())) << given.size();
+        EXPECT_EQ(argv[static_cast<std::size_t>(argc)], nullptr);
+        for (int i = 0; i < argc; ++i)
+            EXPECT_EQ(argv[static_cast<std::size_t>(i)], kept[static_cast<std::size_t>(i)]);
+    }
+}
+
+// Under nohup SIGHUP is ignored and must stay so; a caller's own handler comes back at the end.
+TEST(TerminationSignals, LeaveIgnoredSignalsAloneAndRestoreWhatWasThere)
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction custom = {};
+    custom.sa_handler = [](int) {};
+    struct sigaction before[2];
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before[0]), 0);
+    ASSERT_EQ(::sigaction(SIGINT, &custom, &before[1]), 0);
+    {
+        int ends = 0;
+        TerminationSignals routed([&ends] { ++ends; });
+        ::raise(SIGHUP); // ignored: the process lives on and nothing ends
+        QTest::qWait(100);
+        EXPECT_EQ(ends, 0);
+        ::raise(SIGINT);
+        ASSERT_TRUE(QTest::qWaitFor([&ends] { return ends > 0; }, 5000));
+    }
+    struct sigaction now = {};
+    ::sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    ::sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, custom.sa_handler);
+    ::sigaction(SIGHUP, &before[0], nullptr);
+    ::sigaction(SIGINT, &before[1], nullptr);
 }
 
 TEST_F(MainWindow, EngineStartMessagesAreShownAndTheWindowGoesOn)
