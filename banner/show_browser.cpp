@@ -37,7 +37,7 @@ namespace clapdeck {
 
 using channel::isWebAddress;
 using channel::neutralColour;
-using channel::readAvailable;
+using channel::readLines;
 using channel::sendLine;
 using channel::takeLines;
 
@@ -135,7 +135,9 @@ void TShowBrowser::createBrowser()
     settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings->setAttribute(QWebEngineSettings::AutoLoadImages, true);
-    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    // A page's sound must never reach the show by itself: it plays only after a click or key in
+    // the page (Chromium's own rule).
+    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, true);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
@@ -448,12 +450,14 @@ private:
 
     void onReadable()
     {
-        if (!readAvailable(m_socket, m_received)) {
+        QList<QByteArray> lines;
+        const bool open = readLines(m_socket, m_received, lines);
+        for (const QByteArray& line : lines)
+            onMessage(line);
+        if (!open) {
             m_notifier.setEnabled(false);
             QCoreApplication::quit(); // the board has gone
         }
-        for (const QByteArray& line : takeLines(m_received))
-            onMessage(line);
     }
 
     void onMessage(const QByteArray& line)

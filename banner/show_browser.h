@@ -35,7 +35,8 @@ namespace clapdeck {
 // before the window is first shown.
 //
 // The browser is configured completely here: no scroll bars and no border, scripts on, images,
-// video and background sound loaded and played without a user gesture, the browser's own
+// video and background sound loaded (played only after a click or key in the page, so that a
+// page cannot put sound into the show by itself), the browser's own
 // dialogs and context menu, script errors and console messages dropped quietly, and a private
 // profile that keeps nothing between runs. Besides it:
 // - pages get no access to local files, and a file dropped on the strip is not opened;

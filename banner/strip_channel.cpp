@@ -35,29 +35,35 @@ void sendLine(int socket, const QByteArray& line)
     }
 }
 
-bool readAvailable(int socket, QByteArray& buffer)
+bool readLines(int socket, QByteArray& pending, QList<QByteArray>& lines)
 {
+    constexpr qsizetype kReadBudget = 64 * 1024;
     char chunk[4096];
-    for (;;) {
+    for (qsizetype taken = 0; taken < kReadBudget;) {
         const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            buffer.append(chunk, n);
-            continue;
-        }
         if (n < 0 && errno == EINTR)
             continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n <= 0)
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        pending.append(chunk, n);
+        taken += n;
+        lines << takeLines(pending);
+        if (pending.size() > kMaxLine)
+            return false;
     }
+    return true;
 }
 
 QList<QByteArray> takeLines(QByteArray& buffer)
 {
     QList<QByteArray> lines;
+    qsizetype start = 0;
     qsizetype end = 0;
-    while ((end = buffer.indexOf('\n')) >= 0) {
-        lines << buffer.left(end);
-        buffer.remove(0, end + 1);
+    while ((end = buffer.indexOf('\n', start)) >= 0) {
+        lines << buffer.mid(start, end - start);
+        start = end + 1;
     }
+    buffer.remove(0, start);
     return lines;
 }
 

@@ -32,11 +32,17 @@ namespace clapdeck::channel {
 inline constexpr char kOption[] = "--clapdeck-strip-channel=";
 inline constexpr int kFd = 3;
 
+// The longest line either side accepts: the longest message is an address of a link in the page.
+inline constexpr qsizetype kMaxLine = 16 * 1024;
+
 // Sends one line; a board or strip that has gone shows as end of file on the other side.
 void sendLine(int socket, const QByteArray& line);
-// Reads what is there without waiting; returns false at end of file or on an error.
-bool readAvailable(int socket, QByteArray& buffer);
-// Takes the complete lines out of buffer.
+// Reads what is there without waiting, at most some tens of KiB a call (a socket notifier calls
+// again for the rest, so a flood never holds the thread), and appends the complete lines to
+// lines; pending keeps the start of an unfinished line between calls. Returns false at end of
+// file, on an error, or when a line grows past kMaxLine: the other side is then taken as broken.
+bool readLines(int socket, QByteArray& pending, QList<QByteArray>& lines);
+// Takes the complete lines out of buffer, in one pass.
 QList<QByteArray> takeLines(QByteArray& buffer);
 
 // The board's process id when argv carries kOption (the socket is then kFd, made close-on-exec

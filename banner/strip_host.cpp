@@ -30,9 +30,8 @@ extern char** environ;
 namespace clapdeck {
 
 using channel::neutralColour;
-using channel::readAvailable;
+using channel::readLines;
 using channel::sendLine;
-using channel::takeLines;
 
 // ---- the strip module -----------------------------------------------------------------------
 
@@ -183,6 +182,25 @@ bool mayRunOnX11()
     return !qEnvironmentVariableIsEmpty("DISPLAY");
 }
 
+// Asks the strip's process to end and reaps it. A strip that is stopped or hung is not waited
+// for: after kStopGraceMs it is killed.
+void endProcess(pid_t pid)
+{
+    constexpr int kStopGraceMs = 2000;
+    constexpr int kPollMs = 5;
+    ::kill(pid, SIGTERM);
+    for (int waited = 0; waited < kStopGraceMs; waited += kPollMs) {
+        const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return;
+        ::usleep(kPollMs * 1000);
+    }
+    qCWarning(lcBanner, "the strip's browser process did not end within %d ms; it is killed",
+        kStopGraceMs);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+}
+
 } // namespace
 
 StripProcess::StripProcess(StripProcess&& other) noexcept
@@ -214,11 +232,8 @@ void StripProcess::stop()
         ::close(std::exchange(m_socket, -1));
     if (m_childSocket >= 0)
         ::close(std::exchange(m_childSocket, -1));
-    if (m_pid > 0) {
-        const pid_t pid = std::exchange(m_pid, -1);
-        ::kill(pid, SIGTERM);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-    }
+    if (m_pid > 0)
+        endProcess(std::exchange(m_pid, -1));
     m_pid = -1;
 }
 
@@ -227,7 +242,8 @@ StripProcess StripProcess::forBoard(int argc, char** argv)
     if (!mayRunOnX11())
         return {};
     // The strip's process runs this program again (the option leads its main() to
-    // runStripModuleIfAsked), with the board's own arguments for its application object.
+    // runStripModuleIfAsked), with the arguments main() kept (KeepDisplayArguments: the display
+    // options alone) for its application object.
     QList<QByteArray> args;
     for (int i = 1; i < argc; ++i)
         args << QByteArray(argv[i]);
@@ -414,13 +430,17 @@ void TShowBrowserHost::paintEvent(QPaintEvent* event)
 
 void TShowBrowserHost::onReadable()
 {
-    const bool open = readAvailable(m_process.socket(), m_received);
-    for (const QByteArray& line : takeLines(m_received))
+    QList<QByteArray> lines;
+    const bool open = readLines(m_process.socket(), m_received, lines);
+    for (const QByteArray& line : lines)
         onMessage(line);
     if (!open) {
         m_notifier->setEnabled(false);
+        m_received.clear();
         m_process.stop();
-        qCWarning(lcBanner, "the strip's browser process has ended; the strip stays plain");
+        qCWarning(lcBanner,
+            "the strip's browser process has ended or sent what it never sends; the strip stays "
+            "plain");
         emit browserEnded();
     }
 }

@@ -83,7 +83,8 @@ public:
 
     // To be called in main() before the application object: when the program is about to run on
     // X11 (QT_QPA_PLATFORM, or else the session), prepares the strip's process (this program
-    // again, with argv's arguments); otherwise returns an empty one.
+    // again, with argv's arguments, which main() has cut down to the display options);
+    // otherwise returns an empty one.
     static StripProcess forBoard(int argc, char** argv);
     // Prepares program with args and a channel::kOption option, without starting it: what is sent
     // meanwhile waits in the socket. That program's main() hands the option to
@@ -100,7 +101,8 @@ public:
     // The process id; 0 while prepared, negative once stopped.
     [[nodiscard]] pid_t pid() const { return m_pid; }
     [[nodiscard]] int socket() const { return m_socket; }
-    // Ends the process (SIGTERM) and waits for it.
+    // Ends the process (SIGTERM) and reaps it; one that has not ended about two seconds later
+    // (stopped, or hung) is killed.
     void stop();
 
 private:

@@ -23,8 +23,10 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <thread>
 
 namespace clapdeck {
 namespace {
@@ -556,6 +558,62 @@ TEST_F(ShowBrowserTest, HostedStripStaysPlainWhenItsProcessDiesAndEndsItsProcess
     // Gone and reaped with the strip.
     errno = 0;
     EXPECT_EQ(::kill(browser, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+// A stand-in for the strip's process: a shell script with the strip's end of the socket on
+// descriptor 3.
+StripProcess standInStrip(const char* script)
+{
+    return StripProcess::spawn("/bin/sh", {"-c", script});
+}
+
+long residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+TEST_F(ShowBrowserTest, HostedStripDropsAProcessThatNeverEndsItsLine)
+{
+    const long before = residentKiB();
+    QWidget window;
+    auto* strip = new TShowBrowserHost(standInStrip("exec tr -d '\\n' </dev/zero >&3"), &window);
+    const pid_t flooder = strip->browserProcess();
+    ASSERT_GT(flooder, 0);
+    QSignalSpy ended(strip, &TShowBrowserHost::browserEnded);
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(10000));
+    EXPECT_LE(strip->browserProcess(), 0);
+    errno = 0;
+    EXPECT_EQ(::kill(flooder, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_LT(residentKiB() - before, 64 * 1024);
+}
+
+TEST_F(ShowBrowserTest, EndingAStripThatHangsTakesAShortWaitThenKillsIt)
+{
+    StripProcess process = standInStrip("exec sleep 600");
+    const pid_t pid = process.pid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGSTOP);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        process.stop();
+        done = true;
+    });
+    const bool inTime = QTest::qWaitFor([&] { return done.load(); }, 10000);
+    if (!inTime)
+        ::kill(pid, SIGKILL); // lets a stop() that waits for ever return
+    stopper.join();
+    EXPECT_TRUE(inTime);
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
 }
 
