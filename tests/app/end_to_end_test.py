@@ -8,22 +8,29 @@ Checks: button n sounds effect n; a second click cuts the first; Pause silences 
 Pause resumes; Stop silences; Pause and Stop follow the play state; closing the window ends the
 process with status 0; SIGTERM ends it with status 0; with no sound server the "初始化错误"
 dialog shows and the board stays usable; a click sent the moment the window maps (while the web
-strip's browser is still starting) sounds its effect.
+strip's browser is still starting) sounds its effect; the web strip takes no browser switch from
+the command line and a stopped strip does not hold up the board's end; the info page's own sound
+waits for a click in it.
 
 Usage: end_to_end_test.py --program build/Clapdeck/Clapdeck
 """
 import argparse
 import ctypes
 import http.server
+import io
 import math
 import os
+import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import child_process as cp  # noqa: E402
@@ -226,14 +233,16 @@ def config_ini(executable):
         return f.read()
 
 
-def start_program(executable, display, work, extra_env):
+def start_program(executable, display, work, extra_env, args=()):
     home = os.path.join(work, "home")
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home,
                QT_QPA_PLATFORM="xcb")
     env.pop("PULSE_SERVER", None)
     env.update(extra_env)
-    return cp.spawn([executable], env=env, log=os.path.join(work, "program.log"))
+    for name in [name for name, value in env.items() if value is None]:
+        del env[name]
+    return cp.spawn([executable, *args], env=env, log=os.path.join(work, "program.log"))
 
 
 def close_window(display, wid):
@@ -479,19 +488,20 @@ def case_click_at_map(executable, display, work, results):
 
 
 class InfoPages:
-    """A loopback stand-in for the info server: answers every GET with a small page and keeps
-    the paths asked for."""
+    """A loopback stand-in for the info server: answers every GET with a small page (or, for a
+    path in `files`, that file's content type and bytes) and keeps the paths asked for."""
 
-    def __init__(self):
+    def __init__(self, page=b"<html><body>info</body></html>", files=None):
         self.paths = []
         pages = self
+        files = files or {}
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):  # noqa: N802 (the http.server name)
                 pages.paths.append(self.path)
-                body = b"<html><body>info</body></html>"
+                ctype, body = files.get(self.path, ("text/html", page))
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -531,9 +541,22 @@ def children(pid):
     return found
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
 def case_web_strip(executable, display, work, results):
     """The web strip loads the info page once: on X11 in a process of its own that ends with the
-    board, elsewhere (here Qt's offscreen platform, as on Wayland) in the board's process."""
+    board, elsewhere (here Qt's offscreen platform, as on Wayland) in the board's process. A
+    strip that has stopped (or hangs) does not hold up the board's end."""
+    ini = os.path.join(os.path.dirname(executable), b"Config.ini")
     for platform, own_process in (("xcb", True), ("offscreen", False)):
         pages = InfoPages()
         proc = None
@@ -542,6 +565,8 @@ def case_web_strip(executable, display, work, results):
                 nonlocal proc
                 env = dict(pages.env(), SDL_AUDIODRIVER="dummy", QT_QPA_PLATFORM=platform,
                            QT_LOGGING_RULES="clapdeck.*.info=true")
+                if os.path.exists(ini):
+                    os.remove(ini)
                 proc = start_program(executable, display, work, env)
                 if not cp.wait_until(lambda: pages.paths, 30, 0.05):
                     with open(os.path.join(work, "program.log"), errors="replace") as f:
@@ -556,15 +581,104 @@ def case_web_strip(executable, display, work, results):
                 strips = [pid for pid, name in children(proc.pid) if name == "clapdeck-strip"]
                 if bool(strips) != own_process:
                     raise Failure("children: %r" % children(proc.pid))
+                for pid in strips:
+                    os.kill(pid, signal.SIGSTOP)
                 proc.send_signal(signal.SIGTERM)
                 if wait_exit(proc, "SIGTERM") != 0:
                     return False
+                if config_ini(executable) is None:
+                    raise Failure("Config.ini was not saved at the end")
                 return cp.wait_until(
                     lambda: not any(os.path.exists("/proc/%d" % pid) for pid in strips), 10, 0.05)
             check(results, "the web strip loads the info page once (%s)" % platform, run_case)
         finally:
             cp.kill(proc)
             pages.close()
+
+
+def case_command_line(executable, display, work, results):
+    """Chromium's switches on the board's command line reach no browser, in the strip's process
+    or in the board's. (Qt WebEngine reads them only where QTWEBENGINE_CHROMIUM_FLAGS is unset.)"""
+    for platform in ("xcb", "offscreen"):
+        proc = None
+        try:
+            def run_case():
+                nonlocal proc
+                debugging = free_port()
+                env = {"SDL_AUDIODRIVER": "dummy", "QT_QPA_PLATFORM": platform,
+                       "QT_LOGGING_RULES": "clapdeck.*.info=true",
+                       "QTWEBENGINE_CHROMIUM_FLAGS": None}
+                if os.geteuid() == 0:
+                    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+                said = len(program_log(work))
+                proc = start_program(executable, display, work, env, args=[
+                    "--webEngineArgs", "--disable-gpu", "--remote-debugging-port=%d" % debugging])
+                # The info page's host is not reached from here: its load fails, after the
+                # browser (and any DevTools server it was told to open) has started.
+                wait_until(lambda: re.search(rb"(could not load|loaded) http",
+                                             program_log(work)[said:]),
+                           "the strip's first load", 30)
+                time.sleep(1)
+                if listening(debugging):
+                    raise Failure("the browser took a switch from the command line: DevTools "
+                                  "listen on %d" % debugging)
+                proc.send_signal(signal.SIGTERM)
+                return wait_exit(proc, "SIGTERM") == 0
+            check(results, "no browser switch from the command line (%s)" % platform, run_case)
+        finally:
+            cp.kill(proc)
+
+
+def tone_wav(freq, seconds):
+    """A 16-bit stereo WAV file's bytes: a sine at freq, half of full scale."""
+    frames = bytearray()
+    for i in range(int(seconds * RATE)):
+        v = int(16383 * math.sin(2 * math.pi * freq * i / RATE))
+        frames += struct.pack("<hh", v, v)
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(bytes(frames))
+    return out.getvalue()
+
+
+def case_page_sound(executable, display, work, results):
+    """An info page that tries to play a tone by itself stays silent in the show; after a click
+    in the strip it may play."""
+    page = (b"<html><body style='margin:0'><audio id=a src='/tone.wav' autoplay loop></audio>"
+            b"<div style='width:100%;height:60px' onclick='a.play()'>info</div></body></html>")
+    pages = InfoPages(page, {"/tone.wav": ("audio/wav", tone_wav(880, 2.0))})
+    pulse = ps.PulseSandbox().start()
+    recorder = None
+    proc = None
+    try:
+        recorder = ps.MonitorRecorder(pulse, latency_ms=10)
+        wait_until(lambda: recorder.frames() > 3 * RATE, "the recorder to warm up")
+        proc = start_program(executable, display, work,
+                             dict(pages.env(), PULSE_SERVER=pulse.server))
+        wid, x, y = wait_main_window(proc, display, work)
+        board = Board(display, wid, x, y)
+
+        def run_case():
+            wait_until(lambda: pages.paths, "the info page's request", 30)
+            time.sleep(4)  # loaded, drawn, and its tone had its chance
+            if rms(recent_mono(recorder, 2.5)) > 0.01:
+                raise Failure("the page played its tone by itself")
+            board.click_at(300, 10)  # inside the strip (8 to 61 from the window's top)
+            wait_until(lambda: tone_power(recent_mono(recorder, 0.1), 880) > 0.6,
+                       "the page's tone after a click in it", 15)
+            return True
+        check(results, "the info page plays sound only after a click in it", run_case)
+        close_window(display, wid)
+        wait_exit(proc, "close")
+    finally:
+        cp.kill(proc)
+        if recorder:
+            recorder.stop()
+        pulse.stop()
+        pages.close()
 
 
 def wait_main_window(proc, display, work):
@@ -668,6 +782,8 @@ def main():
             case_no_sound_server(executable, x.display, work, results)
             case_sigterm(executable, x.display, work, results)
             case_web_strip(executable, x.display, work, results)
+            case_page_sound(executable, x.display, work, results)
+            case_command_line(executable, x.display, work, results)
             case_sigterm_during_message(executable, x.display, work, results)
             case_click_at_map(executable, x.display, work, results)
             case_playing(executable, x.display, work, results)
