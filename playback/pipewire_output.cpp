@@ -157,6 +157,7 @@ void PipeWireOutput::close()
     pw_thread_loop_unlock(m_loop);
     pw_thread_loop_stop(m_loop);
     pw_thread_loop_destroy(m_loop);
+    m_realtime.wait();
     m_loop = nullptr;
     m_mixer = nullptr;
 }
@@ -164,19 +165,12 @@ void PipeWireOutput::close()
 bool PipeWireOutput::healthy()
 {
     // process() names its thread once it runs. PipeWire's module-rt makes that thread
-    // real-time where it can; where it could not, it is asked for here, once, off the thread.
+    // real-time where it can; where it could not, it is asked for once, on a thread of its own
+    // (this one decodes, and the bus may take a second).
     const int dataThread = m_dataThread.load(std::memory_order_acquire);
     if (dataThread != 0 && !m_realtimeAsked) {
         m_realtimeAsked = true;
-        if (::sched_getscheduler(dataThread) != SCHED_OTHER)
-            engineLog(EngineLogLevel::Info, "PipeWire's data thread runs at real-time priority");
-        else if (const char* how = makeThreadRealtime(dataThread))
-            engineLog(EngineLogLevel::Info,
-                "PipeWire's data thread runs at real-time priority %d (%s)", kRealtimePriority,
-                how);
-        else
-            engineLog(EngineLogLevel::Info,
-                "PipeWire's data thread runs at normal priority (real-time refused)");
+        m_realtime.ask(dataThread, "PipeWire's data thread");
     }
     if (m_broken.load(std::memory_order_acquire))
         return false;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "audio_output.h"
+#include "realtime.h"
 
 #include <atomic>
 #include <cstdint>
@@ -100,6 +101,7 @@ private:
     bool m_failed = false; // the stream or the core reported an error (same)
     std::atomic<int> m_dataThread{0}; // the kernel id of the thread that runs process()
     bool m_realtimeAsked = false; // healthy()'s thread
+    RealtimeRequest m_realtime; // asked on healthy()'s thread, waited for in close()
     // Frames PipeWire asked for in the last cycle (the graph's quantum at our rate), and the
     // last figure healthy() logged.
     std::atomic<std::uint32_t> m_cycleFrames{0};

@@ -63,19 +63,15 @@ bool PulseOutput::open(Mixer& mixer, int rate)
     bool ok = pa_threaded_mainloop_start(m_loop) == 0;
     if (ok) {
         pa_threaded_mainloop_lock(m_loop);
-        // The loop's thread writes every buffer: it asks for real-time priority first thing.
+        // The loop's thread writes every buffer: real-time priority is asked for it first thing,
+        // from a thread of its own (the bus may take a second).
         pa_mainloop_api_once(
             pa_threaded_mainloop_get_api(m_loop),
-            [](pa_mainloop_api*, void*) {
-                if (const char* how = makeThreadRealtime())
-                    engineLog(EngineLogLevel::Info,
-                        "libpulse's thread runs at real-time priority %d (%s)", kRealtimePriority,
-                        how);
-                else
-                    engineLog(EngineLogLevel::Info,
-                        "libpulse's thread runs at normal priority (real-time refused)");
+            [](pa_mainloop_api*, void* self) {
+                static_cast<PulseOutput*>(self)->m_realtime.ask(
+                    static_cast<int>(::gettid()), "libpulse's thread");
             },
-            nullptr);
+            this);
         ok = connect();
         // Started voices come to this thread through an eventfd (see start()).
         if (ok)
@@ -114,6 +110,7 @@ void PulseOutput::close()
     pa_threaded_mainloop_unlock(m_loop);
     pa_threaded_mainloop_stop(m_loop); // the write callback has returned for good
     pa_threaded_mainloop_free(m_loop);
+    m_realtime.wait();
     m_loop = nullptr;
     m_mixer = nullptr;
 }

@@ -28,6 +28,7 @@
 #pragma once
 
 #include "audio_output.h"
+#include "realtime.h"
 
 #include <atomic>
 #include <cstddef>
@@ -92,6 +93,7 @@ private:
     std::atomic<bool> m_broken{true}; // the server went away (or never answered)
     std::atomic<std::uint64_t> m_underruns{0};
     // The hand-over of a started voice to the main loop's thread (see above).
+    RealtimeRequest m_realtime; // asked on the loop's thread, waited for in close()
     int m_handOverFd = -1; // an eventfd
     pa_io_event* m_handOverEvent = nullptr;
     std::atomic<Voice*> m_pending{nullptr};

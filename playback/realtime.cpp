@@ -1,5 +1,7 @@
 #include "realtime.h"
 
+#include "engine_log.h"
+
 #include <dbus/dbus.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -11,9 +13,19 @@ namespace clapdeck {
 
 namespace {
 
-// RealtimeKit grants real-time only to processes that bound their CPU time at real-time
-// priority (RLIMIT_RTTIME), so that a runaway thread cannot freeze the desktop.
+// The CPU time a thread may take at real-time priority without blocking (RLIMIT_RTTIME).
+// RealtimeKit grants real-time only to processes that set such a bound.
 constexpr rlim_t kRealtimeBudgetUs = 200000;
+
+void limitRealtimeBudget()
+{
+    rlimit budget{};
+    if (::getrlimit(RLIMIT_RTTIME, &budget) == 0
+        && (budget.rlim_max == RLIM_INFINITY || budget.rlim_max > kRealtimeBudgetUs)) {
+        budget.rlim_cur = budget.rlim_max = kRealtimeBudgetUs;
+        ::setrlimit(RLIMIT_RTTIME, &budget);
+    }
+}
 
 bool askRealtimeKit(pid_t thread)
 {
@@ -25,13 +37,6 @@ bool askRealtimeKit(pid_t thread)
         return false;
     }
     dbus_connection_set_exit_on_disconnect(bus, FALSE);
-
-    rlimit budget{};
-    if (::getrlimit(RLIMIT_RTTIME, &budget) == 0
-        && (budget.rlim_max == RLIM_INFINITY || budget.rlim_max > kRealtimeBudgetUs)) {
-        budget.rlim_cur = budget.rlim_max = kRealtimeBudgetUs;
-        ::setrlimit(RLIMIT_RTTIME, &budget);
-    }
 
     bool granted = false;
     DBusMessage* call = dbus_message_new_method_call("org.freedesktop.RealtimeKit1",
@@ -60,6 +65,9 @@ bool askRealtimeKit(pid_t thread)
 const char* makeThreadRealtime(int thread)
 {
     const pid_t tid = thread != 0 ? static_cast<pid_t>(thread) : ::gettid();
+    // The same budget either way: a thread that spins at real-time priority is stopped instead
+    // of freezing the desktop.
+    limitRealtimeBudget();
     sched_param param{};
     param.sched_priority = kRealtimePriority;
     if (::sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
@@ -67,6 +75,26 @@ const char* makeThreadRealtime(int thread)
     if (askRealtimeKit(tid))
         return "RealtimeKit";
     return nullptr;
+}
+
+void RealtimeRequest::ask(int thread, const char* who)
+{
+    wait();
+    m_thread = std::jthread([thread, who] {
+        if (::sched_getscheduler(thread) != SCHED_OTHER)
+            engineLog(EngineLogLevel::Info, "%s runs at real-time priority", who);
+        else if (const char* how = makeThreadRealtime(thread))
+            engineLog(EngineLogLevel::Info, "%s runs at real-time priority %d (%s)", who,
+                kRealtimePriority, how);
+        else
+            engineLog(EngineLogLevel::Info, "%s runs at normal priority (real-time refused)", who);
+    });
+}
+
+void RealtimeRequest::wait()
+{
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 } // namespace clapdeck
