@@ -1,10 +1,10 @@
 #include "ini_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <optional>
-#include <vector>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,6 +84,16 @@ bool textToInt(std::string_view text, std::int32_t& value)
     return true;
 }
 
+bool valueToInt(std::string_view text, std::int32_t& value)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        std::string dollar = "$";
+        dollar.append(text.substr(2));
+        return textToInt(dollar, value);
+    }
+    return textToInt(text, value);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
@@ -154,24 +164,19 @@ struct Line {
     std::size_t next; // one past the line break (== end for a last line without one)
 };
 
-// Lines of text from offset on; CRLF, LF and a bare CR each end a line.
-std::vector<Line> splitLines(std::string_view text, std::size_t offset)
+// The line that starts at pos; CRLF, LF and a bare CR each end a line.
+Line lineAt(std::string_view text, std::size_t pos)
 {
-    std::vector<Line> lines;
-    std::size_t pos = offset;
-    while (pos < text.size()) {
-        const std::size_t brk = text.find_first_of("\r\n", pos);
-        if (brk == std::string_view::npos) {
-            lines.push_back({pos, text.size(), text.size()});
-            break;
-        }
-        std::size_t next = brk + 1;
-        if (text[brk] == '\r' && next < text.size() && text[next] == '\n')
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r')
+        ++end;
+    std::size_t next = end;
+    if (next < text.size()) {
+        ++next;
+        if (text[end] == '\r' && next < text.size() && text[next] == '\n')
             ++next;
-        lines.push_back({pos, brk, next});
-        pos = next;
     }
-    return lines;
+    return {pos, end, next};
 }
 
 // The file's line ending, taken from its first line break; new files use the platform's.
@@ -192,45 +197,92 @@ std::size_t bodyOffset(std::string_view text)
     return text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
 }
 
-// Where a key of a section stands in the file's lines.
+// Where a key of a section stands in the text.
 struct Location {
-    std::optional<std::size_t> sectionLine; // header of the first section of that name
-    std::optional<std::size_t> keyLine; // first key line of that name in it
-    std::optional<std::size_t> lastKeyLine; // last key line of the section
+    std::optional<Line> sectionLine; // header of the first section of that name
+    std::optional<Line> keyLine; // first key line of that name in it
+    std::optional<Line> lastKeyLine; // last key line of the section (when the key is missing)
     std::size_t keyEquals = 0; // offset of the '=' on keyLine
 };
 
-Location locate(std::string_view text, const std::vector<Line>& lines, std::string_view section,
-    std::string_view key)
+// One pass over the text, a line at a time with nothing kept but the lines found; it stops at
+// the key or at the end of the section. section and key are already trimmed.
+Location locate(std::string_view text, std::string_view section, std::string_view key)
 {
     Location loc;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view raw = text.substr(lines[i].begin, lines[i].end - lines[i].begin);
-        std::string_view line = raw;
-        while (!line.empty() && isBlank(line.front()))
-            line.remove_prefix(1);
-
-        if (line.starts_with('[')) {
-            if (loc.sectionLine)
-                break; // only the first section of the name counts
-            std::string_view name = line.substr(1);
-            name = name.substr(0, name.find(']'));
-            if (equalsNoCase(trimBlanks(name), section))
-                loc.sectionLine = i;
+    std::size_t pos = bodyOffset(text);
+    while (pos < text.size()) {
+        if (text[pos] == '\n' || text[pos] == '\r') {
+            ++pos; // an empty line (a line's own break is passed with the line)
             continue;
         }
-        if (!loc.sectionLine || line.starts_with(';'))
+        const Line line = lineAt(text, pos);
+        pos = line.next;
+        const std::string_view raw = text.substr(line.begin, line.end - line.begin);
+        std::string_view trimmed = raw;
+        while (!trimmed.empty() && isBlank(trimmed.front()))
+            trimmed.remove_prefix(1);
+
+        if (trimmed.starts_with('[')) {
+            if (loc.sectionLine)
+                break; // only the first section of the name counts
+            std::string_view name = trimmed.substr(1);
+            name = name.substr(0, name.find(']'));
+            if (equalsNoCase(trimBlanks(name), section))
+                loc.sectionLine = line;
+            continue;
+        }
+        if (!loc.sectionLine || trimmed.starts_with(';'))
             continue;
         const std::size_t eq = raw.find('=');
         if (eq == std::string_view::npos)
             continue;
-        loc.lastKeyLine = i;
-        if (!loc.keyLine && equalsNoCase(trimBlanks(raw.substr(0, eq)), key)) {
-            loc.keyLine = i;
-            loc.keyEquals = lines[i].begin + eq;
+        if (equalsNoCase(trimBlanks(raw.substr(0, eq)), key)) {
+            loc.keyLine = line;
+            loc.keyEquals = line.begin + eq;
+            break; // the first key of the name wins
         }
+        loc.lastKeyLine = line;
     }
     return loc;
+}
+
+// The value of key in section as it stands in the text, with the blanks around it and one pair
+// of matching quotes removed; nullopt when the section or the key is missing.
+std::optional<std::string_view> findValue(
+    std::string_view text, std::string_view section, std::string_view key)
+{
+    const Location loc = locate(text, trimSpaces(section), trimSpaces(key));
+    if (!loc.keyLine)
+        return std::nullopt;
+    std::string_view value
+        = trimBlanks(text.substr(loc.keyEquals + 1, loc.keyLine->end - loc.keyEquals - 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
+        && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+// What a read gives when there is no value: the default without trailing spaces, cut like a
+// value.
+std::string defaultText(std::string_view defaultValue)
+{
+    while (!defaultValue.empty() && defaultValue.back() == ' ')
+        defaultValue.remove_suffix(1);
+    return std::string(cutToChars(defaultValue, IniFile::kMaxValueLength));
+}
+
+// A write's change to the old text: `removed` bytes at `at` give way to `inserted`.
+struct Edit {
+    std::size_t at = 0;
+    std::size_t removed = 0;
+    std::string inserted;
+};
+
+std::size_t editedLength(std::string_view oldText, const Edit& edit)
+{
+    return oldText.size() - edit.removed + edit.inserted.size();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,11 +313,17 @@ ReadResult readFile(const std::string& path, FileContent& content)
     if (::fstat(fd, &content.info) != 0 || !S_ISREG(content.info.st_mode)) {
         result = ReadResult::Failed;
     } else {
-        char buffer[16384];
+        // Straight into one string of the file's size, with a byte to spare to see the end; a
+        // file that grows meanwhile is read on to its end.
+        std::string& bytes = content.bytes;
+        bytes.resize(static_cast<std::size_t>(content.info.st_size) + 1);
+        std::size_t filled = 0;
         for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (filled == bytes.size())
+                bytes.resize(bytes.size() * 2);
+            const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
             if (got > 0) {
-                content.bytes.append(buffer, static_cast<std::size_t>(got));
+                filled += static_cast<std::size_t>(got);
             } else if (got == 0) {
                 break;
             } else if (errno != EINTR) {
@@ -273,6 +331,7 @@ ReadResult readFile(const std::string& path, FileContent& content)
                 break;
             }
         }
+        bytes.resize(filled);
     }
     ::close(fd);
     return result;
@@ -291,6 +350,15 @@ bool writeAll(int fd, std::string_view data, off_t offset)
         offset += done;
     }
     return true;
+}
+
+// Writes the edited text from byte `from` (at most edit.at) on, at the same offsets of fd.
+bool writeEdited(int fd, std::string_view oldText, const Edit& edit, std::size_t from)
+{
+    const std::string_view tail = oldText.substr(edit.at + edit.removed);
+    return writeAll(fd, oldText.substr(from, edit.at - from), static_cast<off_t>(from))
+        && writeAll(fd, edit.inserted, static_cast<off_t>(edit.at))
+        && writeAll(fd, tail, static_cast<off_t>(edit.at + edit.inserted.size()));
 }
 
 std::string directoryOf(const std::string& path)
@@ -354,23 +422,76 @@ void syncDirectory(const std::string& dir)
     }
 }
 
+// Gives fd room for length bytes before anything is written: the file grows to length when
+// shorter (zero bytes after its old end) and every block below length is allocated. Where the file
+// system cannot reserve, a growing file is extended with zeros and flushed instead. On failure
+// (a full disk, a file size limit) the file is cut back to oldLength, so its bytes are as they
+// were.
+bool reserveLength(int fd, off_t oldLength, off_t length)
+{
+    if (length == 0)
+        return true;
+    int result = 0;
+    do {
+        result = ::fallocate(fd, 0, 0, length);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return true;
+    bool ok = false;
+    if (errno == EOPNOTSUPP) {
+        static constexpr char kZeros[65536] = {};
+        ok = true;
+        for (off_t at = oldLength; ok && at < length;) {
+            const auto chunk = static_cast<std::size_t>(
+                std::min<off_t>(length - at, static_cast<off_t>(sizeof kZeros)));
+            ok = writeAll(fd, std::string_view(kZeros, chunk), at);
+            at += static_cast<off_t>(chunk);
+        }
+        ok = ok && ::fdatasync(fd) == 0;
+    }
+    // A failed call may have added length; only that goes (no old byte was written), and a file
+    // that kept its length is not touched at all.
+    struct stat info { };
+    if (!ok && ::fstat(fd, &info) == 0 && info.st_size != oldLength) {
+        [[maybe_unused]] const int ignored = ::ftruncate(fd, oldLength);
+    }
+    return ok;
+}
+
 // Overwrites an existing file in place, for a folder that does not let us create a file beside
-// it. The new bytes are written over the old before the file is cut to length, so the file is
-// never empty on the way.
-bool writeInPlace(const std::string& path, std::string_view data)
+// it. The new length is reserved first, so a full disk or a file size limit fails the write
+// before an old byte has changed. Then only the bytes from the edit on are written (the ones
+// before it are the same), all inside the reserved room, and a file that gets shorter is cut
+// after its new bytes are written. Only a crash or an I/O error during the writes (or a file
+// system that needs fresh room even to overwrite reserved blocks) can still leave a mix.
+bool writeInPlace(const std::string& path, std::string_view oldText, const Edit& edit)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = writeAll(fd, data, 0) && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0
-        && ::fsync(fd) == 0;
+    struct stat info { };
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const off_t oldLength = info.st_size;
+    const auto newLength = static_cast<off_t>(editedLength(oldText, edit));
+    // Another length than the one read: the file was changed since, so all of the new text
+    // goes in.
+    const std::size_t from = std::cmp_equal(oldLength, oldText.size()) ? edit.at : 0;
+
+    const bool ok = reserveLength(fd, oldLength, std::max(oldLength, newLength))
+        && writeEdited(fd, oldText, edit, from)
+        && (newLength >= oldLength || ::ftruncate(fd, newLength) == 0) && ::fsync(fd) == 0;
     return (::close(fd) == 0) && ok;
 }
 
-// Replaces the file at path (not a link) with data: a temporary file in the same folder, flushed
-// to disk with the old file's owner and permission bits, renamed over it.
-bool replaceFile(const std::string& path, const FileContent* old, std::string_view data)
+// Writes the old text with edit applied to the file at path (not a link): a temporary file in
+// the same folder, flushed to disk with the old file's owner and permission bits, renamed over
+// it. The text is written from its pieces; the whole new text is never put together in memory.
+bool replaceFile(const std::string& path, const FileContent* old, const Edit& edit)
 {
+    const std::string_view oldText = old ? std::string_view(old->bytes) : std::string_view();
     const std::string dir = directoryOf(path);
     const std::string prefix = dir + "/." + baseNameOf(path) + ".tmp-";
     std::string tempPath;
@@ -381,7 +502,7 @@ bool replaceFile(const std::string& path, const FileContent* old, std::string_vi
         fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST) {
             if (old && (errno == EACCES || errno == EPERM))
-                return writeInPlace(path, data);
+                return writeInPlace(path, oldText, edit);
             return false;
         }
     }
@@ -396,7 +517,7 @@ bool replaceFile(const std::string& path, const FileContent* old, std::string_vi
         }
         ok = ::fchmod(fd, old->info.st_mode & 07777) == 0;
     }
-    ok = ok && writeAll(fd, data, 0) && ::fsync(fd) == 0;
+    ok = ok && writeEdited(fd, oldText, edit, 0) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(tempPath.c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -416,41 +537,29 @@ IniFile::IniFile(std::string fileName) : m_fileName(std::move(fileName))
 {
 }
 
+IniSnapshot IniFile::snapshot() const
+{
+    FileContent content;
+    switch (readFile(m_fileName, content)) {
+    case ReadResult::Ok:
+        return {IniSnapshot::State::Read, std::move(content.bytes)};
+    case ReadResult::Missing:
+        return {IniSnapshot::State::Missing, {}};
+    case ReadResult::Failed:
+        break;
+    }
+    return {IniSnapshot::State::Unreadable, {}};
+}
+
 std::string IniFile::readString(
     std::string_view section, std::string_view key, std::string_view defaultValue) const
 {
-    section = trimSpaces(section);
-    key = trimSpaces(key);
-
-    FileContent content;
-    if (readFile(m_fileName, content) == ReadResult::Ok) {
-        const std::string_view text = content.bytes;
-        const auto lines = splitLines(text, bodyOffset(text));
-        const Location loc = locate(text, lines, section, key);
-        if (loc.keyLine) {
-            const Line& line = lines[*loc.keyLine];
-            std::string_view value
-                = trimBlanks(text.substr(loc.keyEquals + 1, line.end - loc.keyEquals - 1));
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
-                && value.back() == value.front()) {
-                value = value.substr(1, value.size() - 2);
-            }
-            return std::string(cutToChars(value, kMaxValueLength));
-        }
-    }
-
-    while (!defaultValue.empty() && defaultValue.back() == ' ')
-        defaultValue.remove_suffix(1);
-    return std::string(cutToChars(defaultValue, kMaxValueLength));
+    return snapshot().readString(section, key, defaultValue);
 }
 
 int IniFile::readInteger(std::string_view section, std::string_view key, int defaultValue) const
 {
-    std::string text = readString(section, key, "");
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        text.replace(0, 2, "$");
-    std::int32_t value = 0;
-    return textToInt(text, value) ? value : defaultValue;
+    return snapshot().readInteger(section, key, defaultValue);
 }
 
 void IniFile::writeString(std::string_view section, std::string_view key, std::string_view value)
@@ -470,43 +579,75 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
     if (state == ReadResult::Ok && (old.info.st_mode & kAnyWrite) == 0)
         throw IniFileError(m_fileName);
 
-    std::string& text = old.bytes;
+    const std::string_view text = old.bytes;
     const std::size_t body = bodyOffset(text);
-    const std::string_view eol = detectLineEnding(std::string_view(text).substr(body));
-    const auto lines = splitLines(text, body);
-    const Location loc = locate(text, lines, section, key);
+    const std::string_view eol = detectLineEnding(text.substr(body));
+    const Location loc = locate(text, section, key);
 
+    Edit edit;
     if (loc.keyLine) {
         // Keep the key as spelled, the '=' and the blanks after it; the old value goes.
-        const Line& line = lines[*loc.keyLine];
+        const Line& line = *loc.keyLine;
         std::size_t valueStart = loc.keyEquals + 1;
         while (valueStart < line.end && isBlank(text[valueStart]))
             ++valueStart;
-        std::string replacement(value);
+        edit.at = valueStart;
+        edit.removed = line.end - valueStart;
+        edit.inserted = value;
         if (line.next == line.end)
-            replacement += eol; // the line always ends with a line break after a write
-        text.replace(valueStart, line.end - valueStart, replacement);
+            edit.inserted += eol; // the line always ends with a line break after a write
     } else if (loc.sectionLine) {
-        const Line& anchor = lines[loc.lastKeyLine ? *loc.lastKeyLine : *loc.sectionLine];
-        std::string insertion;
+        const Line& anchor = loc.lastKeyLine ? *loc.lastKeyLine : *loc.sectionLine;
+        edit.at = anchor.next;
         if (anchor.next == anchor.end)
-            insertion += eol;
-        insertion.append(key).append("=").append(value).append(eol);
-        text.insert(anchor.next, insertion);
+            edit.inserted += eol;
+        edit.inserted.append(key).append("=").append(value).append(eol);
     } else {
+        edit.at = text.size();
         if (text.size() > body && text.back() != '\n' && text.back() != '\r')
-            text += eol;
-        text.append("[").append(section).append("]").append(eol);
-        text.append(key).append("=").append(value).append(eol);
+            edit.inserted += eol;
+        edit.inserted.append("[").append(section).append("]").append(eol);
+        edit.inserted.append(key).append("=").append(value).append(eol);
     }
 
-    if (!replaceFile(path, state == ReadResult::Ok ? &old : nullptr, text))
+    if (!replaceFile(path, state == ReadResult::Ok ? &old : nullptr, edit))
         throw IniFileError(m_fileName);
 }
 
 void IniFile::writeInteger(std::string_view section, std::string_view key, int value)
 {
     writeString(section, key, std::to_string(value));
+}
+
+// ---------------------------------------------------------------------------------------------
+// IniSnapshot
+
+IniSnapshot::IniSnapshot(State state, std::string text) : m_state(state), m_text(std::move(text))
+{
+}
+
+std::optional<std::string> IniSnapshot::findString(
+    std::string_view section, std::string_view key) const
+{
+    if (m_state != State::Read)
+        return std::nullopt;
+    const std::optional<std::string_view> value = findValue(m_text, section, key);
+    if (!value)
+        return std::nullopt;
+    return std::string(cutToChars(*value, IniFile::kMaxValueLength));
+}
+
+std::string IniSnapshot::readString(
+    std::string_view section, std::string_view key, std::string_view defaultValue) const
+{
+    std::optional<std::string> value = findString(section, key);
+    return value ? std::move(*value) : defaultText(defaultValue);
+}
+
+int IniSnapshot::readInteger(std::string_view section, std::string_view key, int defaultValue) const
+{
+    std::int32_t value = 0;
+    return valueToInt(readString(section, key, ""), value) ? value : defaultValue;
 }
 
 } // namespace clapdeck

@@ -2,10 +2,8 @@
 
 #include "ini_file.h"
 
-#include <cerrno>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdint>
+#include <optional>
 
 namespace clapdeck {
 
@@ -17,23 +15,21 @@ constexpr int kDefaultVolume = 100;
 
 int readVolumeSetting(const std::string& iniFileName, VolumeSource* source)
 {
-    const IniFile ini(iniFileName);
-    const int volume = ini.readInteger(kVolumeSection, kVolumeKey, kDefaultVolume);
-    if (source == nullptr)
-        return volume;
-    struct stat info { };
-    if (::stat(iniFileName.c_str(), &info) != 0) {
-        *source = errno == ENOENT ? VolumeSource::NoFile : VolumeSource::Unreadable;
-    } else if (!S_ISREG(info.st_mode) || ::access(iniFileName.c_str(), R_OK) != 0) {
-        *source = VolumeSource::Unreadable;
-    } else if (ini.readString(kVolumeSection, kVolumeKey, "\n") == "\n") {
-        *source = VolumeSource::NoEntry; // a value never holds a line break
-    } else if (ini.readInteger(kVolumeSection, kVolumeKey, 0)
-        != ini.readInteger(kVolumeSection, kVolumeKey, 1)) {
-        *source = VolumeSource::NotANumber; // the default came through
-    } else {
-        *source = VolumeSource::Stored;
-    }
+    // One read of the file and one look-up, however large the file.
+    const IniSnapshot ini = IniFile(iniFileName).snapshot();
+    const std::optional<std::string> text = ini.findString(kVolumeSection, kVolumeKey);
+    std::int32_t volume = kDefaultVolume;
+    VolumeSource why = VolumeSource::Stored;
+    if (ini.state() == IniSnapshot::State::Missing)
+        why = VolumeSource::NoFile;
+    else if (ini.state() == IniSnapshot::State::Unreadable)
+        why = VolumeSource::Unreadable;
+    else if (!text)
+        why = VolumeSource::NoEntry;
+    else if (!valueToInt(*text, volume))
+        why = VolumeSource::NotANumber; // volume is still the default
+    if (source != nullptr)
+        *source = why;
     return volume;
 }
 

@@ -11,7 +11,7 @@ enum class VolumeSource { Stored, NoFile, Unreadable, NoEntry, NotANumber };
 
 // The stored volume, or 100 when the file, the section or the key is missing or the value is not
 // a number. Not clamped: the caller clamps it to the slider's range. `source`, when given, says
-// which.
+// which. The file is read once, whatever its size.
 int readVolumeSetting(const std::string& iniFileName, VolumeSource* source = nullptr);
 
 // Stores position as the volume. Throws IniFileError ("Unable to write to " + iniFileName) when

@@ -6,11 +6,16 @@
 // finished save or of the one in flight. Temporary files that a kill left behind are counted and
 // removed.
 //
+// First it prints what a swollen settings file costs: the start-up read and a save of a 50 MB
+// Config.ini of blank lines with the entry at the end (time, and growth of the peak resident
+// memory).
+//
 // Usage: settings_kill_soak [kills=300] [max-delay-us=20000] [folder=a new one under /tmp]
 
 #include "volume_setting.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +47,59 @@ std::string readBytes(const std::string& file)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A figure in kB from /proc/self/status ("VmRSS:", "VmHWM:"), 0 when it cannot be read.
+long statusKiB(const std::string& name)
+{
+    std::ifstream in("/proc/self/status");
+    std::string label;
+    long value = 0;
+    while (in >> label) {
+        if (label == name && in >> value)
+            return value;
+    }
+    return 0;
+}
+
+// Times body and prints it with how far the peak resident memory rose above what was resident
+// before (the peak is brought down to the resident size first).
+template <typename Body> void printCost(const char* what, Body body)
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long residentBefore = statusKiB("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const double ms
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+    std::printf("%s: %.0f ms, peak memory +%.1f MiB\n", what, ms,
+        static_cast<double>(statusKiB("VmHWM:") - residentBefore) / 1024.0);
+}
+
+// The start-up read and a save of a 50 MB settings file of blank lines with the entry at the end;
+// false when they got the volume wrong.
+bool swollenFileFigures(const std::string& dir)
+{
+    constexpr int kMiB = 50;
+    const std::string file = dir + "/Swollen.ini";
+    {
+        const std::string blankLines(std::size_t{1} << 20, '\n');
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < kMiB; ++i)
+            out << blankLines;
+        out << "[App]\nVolume=35\n";
+    }
+    int volume = 0;
+    printCost("read of a 50 MB Config.ini (blank lines, entry at the end)",
+        [&] { volume = clapdeck::readVolumeSetting(file); });
+    printCost("save into it", [&] { clapdeck::writeVolumeSetting(file, 70); });
+    const int saved = clapdeck::readVolumeSetting(file);
+    std::filesystem::remove(file);
+    if (volume == 35 && saved == 70)
+        return true;
+    std::printf("WRONG: read %d instead of 35, then %d after saving 70\n", volume, saved);
+    return false;
+}
+
 struct Shared {
     std::atomic<int> finished; // value of the last save that returned
     std::atomic<int> inFlight; // value of the save under way
@@ -65,6 +123,8 @@ int main(int argc, char** argv)
         }
         dir = pattern;
     }
+    const bool swollenOk = swollenFileFigures(dir);
+
     const std::string file = dir + "/Config.ini";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -143,5 +203,5 @@ int main(int argc, char** argv)
         leftovers, childErrors);
     if (argc <= 3)
         std::filesystem::remove_all(dir);
-    return (corrupt || wrongValue || childErrors) ? 1 : 0;
+    return (corrupt || wrongValue || childErrors || !swollenOk) ? 1 : 0;
 }

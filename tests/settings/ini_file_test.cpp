@@ -1,12 +1,15 @@
 #include "files.h"
 #include "ini_file.h"
 
+#include <algorithm>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +356,73 @@ TEST_F(IniFileTest, ReadOnlyFolderWritesAWritableFileInPlace)
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(test::readBytes(file), "; keep\n[App]\nVolume=7\n");
     EXPECT_EQ(test::readBytes(locked), "[App]\nVolume=35\n");
+}
+
+// The in-place write on a full disk, made with a file size limit: the new length is reserved
+// before anything is written, so a growing write that does not fit fails with every old byte
+// where it was, and one that fits is written whole.
+TEST_F(IniFileTest, InPlaceWriteOnAFullDiskKeepsTheOldBytes)
+{
+    // Longer than a page, with the entry near the top, so a cut write would lose the old tail.
+    std::string padding;
+    for (int i = 0; i < 400; ++i)
+        padding += "; line " + std::to_string(i) + " of the tail\n";
+    const std::string grown = "[App]\nVolume=100\n" + padding;
+    struct Row {
+        const char* name;
+        std::string before;
+        std::string value; // written to [App] Volume
+        long limit; // bytes a file may have; 0: as long as before
+        std::string after; // as before when the write must fail
+    };
+    const Row rows[] = {
+        {"value grows past the limit", "[App]\nVolume=5\n" + padding, "100", 0,
+            "[App]\nVolume=5\n" + padding},
+        {"new key past the limit", "[App]\nOther=1\n" + padding, "5", 0,
+            "[App]\nOther=1\n" + padding},
+        {"new section past the limit", padding, "5", 0, padding},
+        {"growing up to the limit", "[App]\nVolume=5\n" + padding, "100",
+            static_cast<long>(grown.size()), grown},
+        {"shrinking at the limit", grown, "5", 0, "[App]\nVolume=5\n" + padding},
+    };
+    const std::string file = path("Config.ini");
+    test::writeBytes(file, "");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(m_dir.c_str(), 0555), 0); // no temporary file: the write goes in place
+    for (const Row& row : rows) {
+        test::writeBytes(file, row.before);
+        struct stat before { };
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const auto limit = static_cast<rlim_t>(row.limit ? row.limit : before.st_size);
+        const int status = runUnprivileged([&] {
+            std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+            const rlimit fileSize{limit, limit};
+            if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+                return 4;
+            try {
+                IniFile(file).writeString("App", "Volume", row.value);
+                return 0;
+            } catch (const IniFileError& error) {
+                return error.what() == "Unable to write to " + file ? 1 : 3;
+            }
+        });
+        ASSERT_NE(status, 99) << "cannot drop privileges here";
+        const bool fits = row.after != row.before;
+        EXPECT_EQ(status, fits ? 0 : 1)
+            << row.name << " (0: written, 1: failed, 3: wrong message, 4: no limit)";
+        const std::string bytes = test::readBytes(file);
+        const auto differ
+            = std::mismatch(bytes.begin(), bytes.end(), row.after.begin(), row.after.end()).first
+            - bytes.begin();
+        EXPECT_TRUE(bytes == row.after)
+            << row.name << ": " << bytes.size() << " bytes, " << row.after.size()
+            << " expected, first difference at " << differ;
+        struct stat after { };
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << row.name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), {}), 1)
+        << "no temporary file left behind";
 }
 
 } // namespace

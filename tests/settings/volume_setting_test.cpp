@@ -2,9 +2,13 @@
 #include "ini_file.h"
 #include "volume_setting.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -91,6 +95,101 @@ TEST_F(VolumeSettingTest, SaysWhereTheVolumeCameFrom)
     VolumeSource source{};
     EXPECT_EQ(readVolumeSetting(file, &source), 100);
     EXPECT_EQ(source, VolumeSource::Unreadable);
+}
+
+// A figure from /proc/self for this process; nullopt where the kernel does not give it.
+std::optional<long> procFigure(const char* file, const std::string& name)
+{
+    std::ifstream in(std::string("/proc/self/") + file);
+    std::string label;
+    long value = 0;
+    while (in >> label) {
+        if (label == name && in >> value)
+            return value;
+    }
+    return std::nullopt;
+}
+
+// What body costs this process: bytes it read (rchar counts every read call) and how far its
+// peak resident memory rose above what it held before, in bytes.
+struct Cost {
+    std::optional<long> bytesRead;
+    std::optional<long> peakGrowth;
+    double seconds = 0;
+};
+
+template <typename Body> Cost measure(Body body)
+{
+    // Writing 5 to clear_refs brings the peak (VmHWM) down to the current resident size.
+    std::ofstream clearRefs("/proc/self/clear_refs");
+    const bool peakReset = static_cast<bool>(clearRefs << "5" << std::flush);
+    const std::optional<long> residentBefore = procFigure("status", "VmRSS:");
+    const std::optional<long> readBefore = procFigure("io", "rchar:");
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    Cost cost;
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::optional<long> readAfter = procFigure("io", "rchar:");
+    const std::optional<long> peakAfter = procFigure("status", "VmHWM:");
+    if (readBefore && readAfter)
+        cost.bytesRead = *readAfter - *readBefore;
+    if (peakReset && residentBefore && peakAfter)
+        cost.peakGrowth = (*peakAfter - *residentBefore) * 1024;
+    return cost;
+}
+
+// A settings file swollen to 50 MB is read once at start and held once in memory, whatever its
+// lines look like; a save copes with it the same way. The times are printed, not checked.
+TEST_F(VolumeSettingTest, HugeFileIsReadOnceInAboutItsOwnSize)
+{
+    constexpr std::size_t kSize = std::size_t{50} << 20;
+    struct Row {
+        const char* name;
+        const char* head;
+        const char* unit; // repeated to 50 MB
+        const char* entry;
+    };
+    const Row rows[] = {
+        {"blank lines, the section at the end", "", "\n", "[App]\nVolume=35\n"},
+        {"other keys in the section", "[App]\n", "k=v\n", "Volume=35\n"},
+        {"one long line in the section", "[App]\n", "x", "\nVolume=35\n"},
+    };
+    const std::string file = path("Config.ini");
+    for (const Row& row : rows) {
+        std::string text = row.head;
+        const std::string unit = row.unit;
+        text.reserve(kSize + 64);
+        while (text.size() < kSize)
+            text += unit;
+        text += row.entry;
+        test::writeBytes(file, text);
+        const auto size = static_cast<long>(text.size());
+        text = std::string();
+
+        VolumeSource source{};
+        int volume = 0;
+        const Cost read = measure([&] { volume = readVolumeSetting(file, &source); });
+        EXPECT_EQ(volume, 35) << row.name;
+        EXPECT_EQ(source, VolumeSource::Stored) << row.name;
+
+        const Cost save = measure([&] { writeVolumeSetting(file, 70); });
+        EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(size)) << row.name;
+        EXPECT_EQ(readVolumeSetting(file), 70) << row.name;
+
+        for (const auto& [what, cost] : {std::pair{"read", read}, std::pair{"save", save}}) {
+            std::printf("%s, %s: %.0f ms, %.1f MiB read, peak +%.1f MiB\n", row.name, what,
+                cost.seconds * 1000, cost.bytesRead.value_or(-1) / 1048576.0,
+                cost.peakGrowth.value_or(-1) / 1048576.0);
+            // Generous bounds: the file is read once and held once. (Reading it line by line
+            // into a list took 32 times its size.)
+            if (cost.bytesRead) {
+                EXPECT_LT(*cost.bytesRead, size * 3 / 2) << row.name << ", " << what;
+            }
+            if (cost.peakGrowth) {
+                EXPECT_LT(*cost.peakGrowth, size * 3 / 2) << row.name << ", " << what;
+            }
+        }
+    }
 }
 
 TEST_F(VolumeSettingTest, SaveCreatesThenReplacesTheEntry)
