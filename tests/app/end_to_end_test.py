@@ -299,14 +299,23 @@ def wait_exit(proc, what):
 
 # ---- the cases ---------------------------------------------------------------------------
 
-def case_playing(executable, display, work, results):
+def recorded_sound_server():
+    """A private PulseAudio whose sink's monitor is recorded, past the null sink's warm-up."""
     pulse = ps.PulseSandbox().start()
-    recorder = None
-    proc = None
     try:
         recorder = ps.MonitorRecorder(pulse, latency_ms=10)
         # The null sink renders ahead while it warms up; let that pass.
         wait_until(lambda: recorder.frames() > 3 * RATE, "the recorder to warm up")
+        return pulse, recorder
+    except BaseException:
+        pulse.stop()
+        raise
+
+
+def case_playing(executable, display, work, results):
+    pulse, recorder = recorded_sound_server()
+    proc = None
+    try:
         proc = start_program(executable, display, work, {"PULSE_SERVER": pulse.server})
         wid, x, y = wait_until(lambda: main_window(display), "the main window")
         if dialog_window(display):
@@ -650,12 +659,9 @@ def case_page_sound(executable, display, work, results):
     page = (b"<html><body style='margin:0'><audio id=a src='/tone.wav' autoplay loop></audio>"
             b"<div style='width:100%;height:60px' onclick='a.play()'>info</div></body></html>")
     pages = InfoPages(page, {"/tone.wav": ("audio/wav", tone_wav(880, 2.0))})
-    pulse = ps.PulseSandbox().start()
-    recorder = None
+    pulse, recorder = recorded_sound_server()
     proc = None
     try:
-        recorder = ps.MonitorRecorder(pulse, latency_ms=10)
-        wait_until(lambda: recorder.frames() > 3 * RATE, "the recorder to warm up")
         proc = start_program(executable, display, work,
                              dict(pages.env(), PULSE_SERVER=pulse.server))
         wid, x, y = wait_main_window(proc, display, work)
