@@ -16,6 +16,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
@@ -333,6 +334,10 @@ def check_mixes_at_graph_rate(pa, exe, short):
     try:
         for graph in (48000, 44100):
             pa.force_rate(rate=graph)
+            # The graph switches its rate over a cycle or two of the desktop's quantum, and an
+            # effect started in that moment loses up to a quantum (seen with 1024 frames): the
+            # effect is judged once the switch is over.
+            time.sleep(1)
             rate = int(s.probe.send("rate")[2])
             check(rate == 48000, "graph at %d Hz: the engine mixes at 48000 Hz (%d)" % (graph, rate))
             ok, m, start = s.play_to_end(short)
