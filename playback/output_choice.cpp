@@ -8,10 +8,21 @@
 #include "sdl_library.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace clapdeck {
 
 namespace {
+
+// 内放 (the virtual microphone) needs a PipeWire daemon: say so once when another output plays.
+void sayNoMicrophone(const char* output)
+{
+    const char* setting = std::getenv("CLAPDECK_MICROPHONE"); // NOLINT(concurrency-mt-unsafe)
+    if (setting != nullptr && std::strcmp(setting, "off") == 0)
+        return;
+    engineLog(EngineLogLevel::Info,
+        "内放: no virtual microphone through %s; it needs a PipeWire daemon", output);
+}
 
 class ChosenOutput final : public AudioOutput {
 public:
@@ -49,6 +60,7 @@ public:
             m_active = std::make_unique<PulseOutput>();
             if (m_active->open(mixer, rate)) {
                 engineLog(EngineLogLevel::Info, "output: libpulse, to the default sink");
+                sayNoMicrophone("libpulse");
                 return true;
             }
             m_active.reset();
@@ -67,6 +79,7 @@ public:
             const char* driver = sdlLibrary()->getCurrentAudioDriver();
             engineLog(EngineLogLevel::Info, "output: SDL2, driver %s",
                 driver != nullptr ? driver : "unknown");
+            sayNoMicrophone("SDL2");
             return true;
         }
         engineLog(

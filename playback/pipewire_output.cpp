@@ -2,6 +2,7 @@
 
 #include "engine_log.h"
 #include "mixer.h"
+#include "pipewire_microphone.h"
 #include "realtime.h"
 
 #include <pipewire/pipewire.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <sched.h>
@@ -57,6 +59,13 @@ const spa_pod* formatParam(spa_pod_builder& builder, int rate)
     return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
 }
 
+// 内放 is on unless CLAPDECK_MICROPHONE=off.
+bool microphoneWanted()
+{
+    const char* text = std::getenv("CLAPDECK_MICROPHONE"); // NOLINT(concurrency-mt-unsafe)
+    return text == nullptr || std::strcmp(text, "off") != 0;
+}
+
 void initLibrary()
 {
     static std::once_flag once;
@@ -77,7 +86,8 @@ PipeWireOutput::PipeWireOutput()
       m_restAfterMs(
           unsignedFromEnvironment("CLAPDECK_PIPEWIRE_REST_MS", kRestAfterMs, 0, 24U * 3600 * 1000)),
       m_quantum(
-          unsignedFromEnvironment("CLAPDECK_PIPEWIRE_QUANTUM", kQuantum, kMinQuantum, kMaxQuantum))
+          unsignedFromEnvironment("CLAPDECK_PIPEWIRE_QUANTUM", kQuantum, kMinQuantum, kMaxQuantum)),
+      m_microphoneWanted(microphoneWanted())
 {
     m_hooks->coreEvents.version = PW_VERSION_CORE_EVENTS;
     m_hooks->coreEvents.error = [](void* data, std::uint32_t id, int, int res, const char*) {
@@ -336,6 +346,15 @@ bool PipeWireOutput::connect()
         disconnect();
         return connect();
     }
+    if (m_microphoneWanted) {
+        // A connection of its own: the registry and the defaults it follows stay off the
+        // stream's.
+        m_microphoneCore = pw_context_connect(m_context, nullptr, 0);
+        if (m_microphoneCore != nullptr) {
+            m_microphone = std::make_unique<PipeWireMicrophone>(m_microphoneCore, m_rate);
+            m_microphone->setStreamNode(pw_stream_get_node_id(m_stream));
+        }
+    }
     m_broken.store(false, std::memory_order_release);
     return true;
 }
@@ -343,6 +362,11 @@ bool PipeWireOutput::connect()
 void PipeWireOutput::disconnect()
 {
     m_broken.store(true, std::memory_order_release);
+    m_microphone.reset();
+    if (m_microphoneCore != nullptr) {
+        pw_core_disconnect(m_microphoneCore);
+        m_microphoneCore = nullptr;
+    }
     if (m_stream != nullptr) {
         spa_hook_remove(&m_hooks->stream);
         pw_stream_destroy(m_stream); // waits for the data thread to leave process()

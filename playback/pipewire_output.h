@@ -41,6 +41,8 @@ struct pw_stream;
 
 namespace clapdeck {
 
+class PipeWireMicrophone;
+
 class PipeWireOutput final : public AudioOutput {
 public:
     // The quantum the stream asks for, in frames at 48 kHz: 128 frames, 2.7 ms.
@@ -108,6 +110,10 @@ private:
     std::uint32_t m_cycleFramesLogged = 0;
     unsigned m_restAfterMs = kRestAfterMs;
     unsigned m_quantum = kQuantum;
+    // 内放: the virtual microphone, made on each connection (CLAPDECK_MICROPHONE=off: never).
+    bool m_microphoneWanted = true;
+    pw_core* m_microphoneCore = nullptr;
+    std::unique_ptr<PipeWireMicrophone> m_microphone;
     // Set under the thread loop's lock; read by start() and wake() without it.
     std::atomic<bool> m_resting{false};
     // The last time something played or wake() was called (steady clock, ms).

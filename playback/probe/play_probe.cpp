@@ -2,6 +2,7 @@
 // and end-to-end tests: opens the default output, then reads commands from stdin, one per line:
 //   play <file>    stop the current effect, create a stream for <file>, play it
 //   pause | resume | stop
+//   volume <0..1>  the volume of the current effect and of the ones played after it (1 at start)
 //   expect         the user is about to play (an output that rests wakes up)
 //   state          prints the current channel's activity (0-3)
 //   underruns      how often the sound server ran dry so far
@@ -74,6 +75,7 @@ int main()
     std::cout << "ready " << engine.outputName() << std::endl;
     clapdeck::StreamHandle current = 0;
     long long lastPlayNs = 0;
+    float volume = 1.0f;
     std::string line;
     while (std::getline(std::cin, line)) {
         const std::string command = line.substr(0, line.find(' '));
@@ -86,11 +88,15 @@ int main()
             const long long before = nowNs();
             current = engine.createStream(path.c_str());
             const long long created = nowNs();
-            engine.setVolume(current, 1.0f);
+            engine.setVolume(current, volume);
             at = nowNs();
             engine.play(current);
             lastPlayNs = nowNs() - at;
             result = created - before; // ns spent creating the stream
+        } else if (command == "volume") {
+            at = nowNs();
+            volume = std::stof(line.size() > 7 ? line.substr(7) : "1");
+            result = engine.setVolume(current, volume) ? 1 : 0;
         } else if (command == "pause") {
             at = nowNs();
             result = engine.pause(current) ? 1 : 0;

@@ -161,16 +161,20 @@ class PipeWireSandbox(PulseSandbox):
 
 
 class MonitorRecorder:
-    """Records the sink's monitor as float stereo (samples: L, R, L, R...), stamping each
-    chunk's arrival with CLOCK_MONOTONIC, so that a sample index can be mapped to a time."""
+    """Records the sink's monitor (or the source `device`) as float stereo (samples: L, R, L,
+    R...), stamping each chunk's arrival with CLOCK_MONOTONIC, so that a sample index can be
+    mapped to a time. A recording of `device` stays on it: it is never moved to another
+    source, and ends when the source goes away."""
 
-    def __init__(self, sandbox, latency_ms=2):
+    def __init__(self, sandbox, latency_ms=2, device=None):
         self.samples = array.array("f")
         self.stamps = []  # (arrival ns, frames received so far)
-        self.proc = cp.spawn(
-            ["parec", "-d", sandbox.sink + ".monitor", "--raw", "--format=float32le",
-             "--rate=%d" % RATE, "--channels=2", "--latency-msec=%d" % latency_ms],
-            env=sandbox.env, stdout=subprocess.PIPE, bufsize=0)
+        argv = ["parec", "-d", device or sandbox.sink + ".monitor", "--raw",
+                "--format=float32le", "--rate=%d" % RATE, "--channels=2",
+                "--latency-msec=%d" % latency_ms]
+        if device:
+            argv.append("--property=node.dont-reconnect=true")
+        self.proc = cp.spawn(argv, env=sandbox.env, stdout=subprocess.PIPE, bufsize=0)
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()

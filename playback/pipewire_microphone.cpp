@@ -1,0 +1,434 @@
+#include "pipewire_microphone.h"
+
+#include "engine_log.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace clapdeck {
+
+namespace {
+
+const char* lookup(const spa_dict* props, const char* key)
+{
+    return props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+}
+
+std::uint32_t idFrom(const char* text)
+{
+    if (text == nullptr)
+        return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return end != text && *end == '\0' ? static_cast<std::uint32_t>(value) : 0;
+}
+
+// The "name" of a default-node value, which the session manager writes as {"name":"..."}.
+std::string nameFromJson(const char* value)
+{
+    if (value == nullptr)
+        return {};
+    const std::string_view text(value);
+    std::size_t at = text.find("\"name\"");
+    if (at == std::string_view::npos)
+        return {};
+    at = text.find(':', at + 6);
+    if (at == std::string_view::npos)
+        return {};
+    at = text.find('"', at + 1);
+    if (at == std::string_view::npos)
+        return {};
+    std::string name;
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size())
+            name += text[++i];
+        else if (text[i] == '"')
+            return name;
+        else
+            name += text[i];
+    }
+    return {};
+}
+
+bool isSource(const std::string& mediaClass)
+{
+    return mediaClass.rfind("Audio/Source", 0) == 0;
+}
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+// libpipewire's method macros are GNU statement expressions; these wrap the ones used here.
+pw_registry* registryOf(pw_core* core)
+{
+    return pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+}
+void listenRegistry(
+    pw_registry* registry, spa_hook* hook, const pw_registry_events* events, void* data)
+{
+    pw_registry_add_listener(registry, hook, events, data);
+}
+pw_proxy* bindMetadata(pw_registry* registry, std::uint32_t id)
+{
+    return static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+}
+void listenMetadata(
+    pw_proxy* metadata, spa_hook* hook, const pw_metadata_events* events, void* data)
+{
+    pw_metadata_add_listener(
+        reinterpret_cast<pw_metadata*>(metadata), hook, events, data); // NOLINT
+}
+pw_proxy* createObject(pw_core* core, const char* factory, const char* type, std::uint32_t version,
+    const pw_properties* props)
+{
+    return static_cast<pw_proxy*>(
+        pw_core_create_object(core, factory, type, version, &props->dict, 0));
+}
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+} // namespace
+
+struct PipeWireMicrophone::Hooks {
+    spa_hook registry{};
+    spa_hook metadata{};
+    spa_hook node{};
+    spa_hook registryProxy{};
+    pw_registry_events registryEvents{};
+    pw_proxy_events registryProxyEvents{};
+    pw_metadata_events metadataEvents{};
+    pw_proxy_events nodeEvents{};
+};
+
+PipeWireMicrophone::PipeWireMicrophone(pw_core* core, int rate)
+    : m_core(core), m_hooks(std::make_unique<Hooks>())
+{
+    m_hooks->registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+    m_hooks->registryEvents.global = [](void* data, std::uint32_t id, std::uint32_t,
+                                         const char* type, std::uint32_t, const spa_dict* props) {
+        static_cast<PipeWireMicrophone*>(data)->onGlobal(id, type, props);
+    };
+    m_hooks->registryEvents.global_remove = [](void* data, std::uint32_t id) {
+        static_cast<PipeWireMicrophone*>(data)->onGlobalRemoved(id);
+    };
+    m_hooks->metadataEvents.version = PW_VERSION_METADATA_EVENTS;
+    m_hooks->metadataEvents.property
+        = [](void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+              if (subject == PW_ID_CORE)
+                  static_cast<PipeWireMicrophone*>(data)->onDefault(key, value);
+              return 0;
+          };
+    m_hooks->registryProxyEvents.version = PW_VERSION_PROXY_EVENTS;
+    m_hooks->registryProxyEvents.done = [](void* data, int) {
+        // The registry's first listing is over.
+        auto* self = static_cast<PipeWireMicrophone*>(data);
+        self->m_synced = true;
+        self->bindDefaults();
+    };
+    m_hooks->nodeEvents.version = PW_VERSION_PROXY_EVENTS;
+    m_hooks->nodeEvents.bound = [](void* data, std::uint32_t id) {
+        auto* self = static_cast<PipeWireMicrophone*>(data);
+        self->m_nodeId = id;
+        self->reconcile();
+    };
+    m_hooks->nodeEvents.error = [](void*, int, int res, const char* message) {
+        engineLog(EngineLogLevel::Warning,
+            "内放: PipeWire refused the virtual microphone: %s (error %d)",
+            message != nullptr ? message : "", res);
+    };
+
+    char rateText[16];
+    std::snprintf(rateText, sizeof rateText, "%d", rate);
+    pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink",
+        PW_KEY_NODE_NAME, kNodeName, PW_KEY_NODE_DESCRIPTION, kDescription, PW_KEY_NODE_NICK,
+        kDescription, PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual", PW_KEY_APP_NAME, "欢乐音匣",
+        PW_KEY_APP_ID, "clapdeck", PW_KEY_AUDIO_CHANNELS, "2", "audio.position", "FL,FR",
+        PW_KEY_AUDIO_RATE, rateText,
+        // Never chosen as the desktop's default microphone by the session manager itself.
+        PW_KEY_PRIORITY_SESSION, "1",
+        // Never the graph's clock while another can be: linked to the board's stream it follows
+        // the sink the board plays to, which stays the clock of the speakers' path.
+        PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "0", PW_KEY_OBJECT_LINGER, "false",
+        "node.virtual", "true", nullptr);
+    if (props == nullptr)
+        return;
+    m_node = createObject(m_core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+    pw_properties_free(props);
+    if (m_node == nullptr) {
+        engineLog(EngineLogLevel::Warning, "内放: PipeWire could not make the virtual microphone");
+        return;
+    }
+    pw_proxy_add_listener(m_node, &m_hooks->node, &m_hooks->nodeEvents, this);
+    m_registry = registryOf(m_core);
+    if (m_registry == nullptr)
+        return;
+    listenRegistry(m_registry, &m_hooks->registry, &m_hooks->registryEvents, this);
+    auto* registry = reinterpret_cast<pw_proxy*>(m_registry); // NOLINT
+    pw_proxy_add_listener(registry, &m_hooks->registryProxy, &m_hooks->registryProxyEvents, this);
+    pw_proxy_sync(registry, 0);
+}
+
+PipeWireMicrophone::~PipeWireMicrophone()
+{
+    for (auto& [pair, proxy] : m_made)
+        pw_proxy_destroy(proxy);
+    m_made.clear();
+    if (m_metadata != nullptr) {
+        spa_hook_remove(&m_hooks->metadata);
+        pw_proxy_destroy(m_metadata);
+    }
+    if (m_registry != nullptr) {
+        spa_hook_remove(&m_hooks->registryProxy);
+        spa_hook_remove(&m_hooks->registry);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m_registry)); // NOLINT
+    }
+    if (m_node != nullptr) {
+        spa_hook_remove(&m_hooks->node);
+        pw_proxy_destroy(m_node); // the daemon removes the node with it
+    }
+}
+
+void PipeWireMicrophone::setStreamNode(std::uint32_t id)
+{
+    m_streamNode = id == SPA_ID_INVALID ? 0 : id;
+    reconcile();
+}
+
+void PipeWireMicrophone::onGlobal(std::uint32_t id, const char* type, const spa_dict* props)
+{
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        Node node;
+        const char* name = lookup(props, PW_KEY_NODE_NAME);
+        const char* mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
+        const char* priority = lookup(props, PW_KEY_PRIORITY_SESSION);
+        node.name = name != nullptr ? name : "";
+        node.mediaClass = mediaClass != nullptr ? mediaClass : "";
+        node.priority = priority != nullptr ? std::atoi(priority) : 0;
+        m_nodes[id] = node;
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        Port port;
+        const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
+        const char* channel = lookup(props, PW_KEY_AUDIO_CHANNEL);
+        port.node = idFrom(lookup(props, PW_KEY_NODE_ID));
+        port.output = direction != nullptr && std::strcmp(direction, "out") == 0;
+        port.channel = channel != nullptr ? channel : "";
+        m_ports[id] = port;
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        m_links[id] = Link{idFrom(lookup(props, PW_KEY_LINK_OUTPUT_NODE)),
+            idFrom(lookup(props, PW_KEY_LINK_INPUT_NODE))};
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && m_metadata == nullptr) {
+        const char* name = lookup(props, PW_KEY_METADATA_NAME);
+        if (name == nullptr || std::strcmp(name, "default") != 0)
+            return;
+        m_metadataId = id;
+        if (m_synced)
+            bindDefaults();
+        return;
+    } else {
+        return;
+    }
+    reconcile();
+}
+
+void PipeWireMicrophone::bindDefaults()
+{
+    if (m_metadata != nullptr || m_metadataId == 0)
+        return;
+    m_metadata = bindMetadata(m_registry, m_metadataId);
+    if (m_metadata != nullptr)
+        listenMetadata(m_metadata, &m_hooks->metadata, &m_hooks->metadataEvents, this);
+}
+
+void PipeWireMicrophone::onGlobalRemoved(std::uint32_t id)
+{
+    if (id == m_metadataId && m_metadata != nullptr) {
+        // The session manager went away; its successor publishes a new one.
+        spa_hook_remove(&m_hooks->metadata);
+        pw_proxy_destroy(m_metadata);
+        m_metadata = nullptr;
+        m_metadataId = 0;
+        return;
+    }
+    if (m_nodes.erase(id) + m_ports.erase(id) + m_links.erase(id) != 0)
+        reconcile();
+}
+
+void PipeWireMicrophone::onDefault(const char* key, const char* value)
+{
+    if (key != nullptr && std::strcmp(key, "default.audio.source") != 0)
+        return;
+    // A null key clears every default.
+    m_defaultSource = key != nullptr ? nameFromJson(value) : std::string();
+    if (!m_defaultSource.empty() && m_defaultSource != kNodeName)
+        m_lastRealSource = m_defaultSource;
+    reconcile();
+}
+
+std::uint32_t PipeWireMicrophone::chooseSource()
+{
+    const auto named = [this](const std::string& name) -> std::uint32_t {
+        if (name.empty() || name == kNodeName)
+            return 0;
+        for (const auto& [id, node] : m_nodes)
+            if (id != m_nodeId && node.name == name && isSource(node.mediaClass))
+                return id;
+        return 0;
+    };
+    if (const std::uint32_t id = named(m_defaultSource))
+        return id;
+    if (const std::uint32_t id = named(m_lastRealSource))
+        return id;
+    // No usable default: the best-ranked microphone-like source, as the session manager would
+    // choose one (a virtual one may be another program's, or ours).
+    std::uint32_t best = 0;
+    int bestPriority = 0;
+    for (const auto& [id, node] : m_nodes) {
+        if (id == m_nodeId || node.mediaClass != "Audio/Source")
+            continue;
+        if (best == 0 || node.priority > bestPriority) {
+            best = id;
+            bestPriority = node.priority;
+        }
+    }
+    return best;
+}
+
+std::uint32_t PipeWireMicrophone::inputPort(const std::string& channel) const
+{
+    for (const auto& [id, port] : m_ports)
+        if (port.node == m_nodeId && !port.output && port.channel == channel)
+            return id;
+    return 0;
+}
+
+void PipeWireMicrophone::wanted(std::map<PortPair, bool>& pairs, std::uint32_t source) const
+{
+    const std::uint32_t left = inputPort("FL");
+    const std::uint32_t right = inputPort("FR");
+    if (left == 0 || right == 0)
+        return;
+    const auto add = [&](std::uint32_t from, std::uint32_t to) {
+        if (from != 0)
+            pairs[{from, to}] = true;
+    };
+    // The effects, channel by channel.
+    if (m_streamNode != 0) {
+        for (const auto& [id, port] : m_ports) {
+            if (port.node != m_streamNode || !port.output)
+                continue;
+            if (port.channel == "FL")
+                add(id, left);
+            else if (port.channel == "FR")
+                add(id, right);
+        }
+    }
+    if (source == 0)
+        return;
+    // The microphone: a mono one into both channels; a stereo one channel by channel; any
+    // other layout by its first two ports. Only sources are chosen, so these are capture
+    // ports (a virtual source made from a null sink marks them as monitors; a sink's monitor
+    // belongs to the sink, which is never chosen).
+    std::vector<std::pair<std::uint32_t, const Port*>> out;
+    for (const auto& [id, port] : m_ports)
+        if (port.node == source && port.output)
+            out.emplace_back(id, &port);
+    if (out.size() == 1) {
+        add(out[0].first, left);
+        add(out[0].first, right);
+        return;
+    }
+    std::uint32_t fl = 0;
+    std::uint32_t fr = 0;
+    for (const auto& [id, port] : out) {
+        if (port->channel == "FL")
+            fl = id;
+        else if (port->channel == "FR")
+            fr = id;
+    }
+    if (fl == 0 || fr == 0) {
+        fl = out.size() >= 2 ? out[0].first : 0;
+        fr = out.size() >= 2 ? out[1].first : 0;
+    }
+    add(fl, left);
+    add(fr, right);
+}
+
+void PipeWireMicrophone::reconcile()
+{
+    if (m_nodeId == 0)
+        return;
+    bool recorded = false;
+    for (const auto& [id, link] : m_links)
+        if (link.outputNode == m_nodeId && link.inputNode != m_nodeId)
+            recorded = true;
+
+    std::map<PortPair, bool> pairs;
+    std::uint32_t source = 0;
+    if (recorded) {
+        source = chooseSource();
+        wanted(pairs, source);
+    }
+    for (auto it = m_made.begin(); it != m_made.end();) {
+        if (pairs.count(it->first) == 0) {
+            pw_proxy_destroy(it->second);
+            it = m_made.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [pair, unused] : pairs)
+        if (m_made.count(pair) == 0)
+            link(pair);
+
+    if (recorded != m_recorded || source != m_source) {
+        if (recorded && source == 0 && !m_saidNoSource) {
+            m_saidNoSource = true;
+            engineLog(EngineLogLevel::Info, "内放: no microphone; %s carries the effects only",
+                kNodeName);
+        } else if (recorded && source != 0) {
+            m_saidNoSource = false;
+            engineLog(EngineLogLevel::Info, "内放: recorded; the microphone is %s",
+                m_nodes[source].name.c_str());
+        } else if (!recorded && m_recorded) {
+            engineLog(EngineLogLevel::Info, "内放: nobody records; the microphone is let go");
+        }
+    }
+    m_recorded = recorded;
+    m_source = source;
+}
+
+void PipeWireMicrophone::link(const PortPair& pair)
+{
+    const auto output = m_ports.find(pair.first);
+    if (output == m_ports.end())
+        return;
+    char outNode[16];
+    char outPort[16];
+    char inNode[16];
+    char inPort[16];
+    std::snprintf(outNode, sizeof outNode, "%u", output->second.node);
+    std::snprintf(outPort, sizeof outPort, "%u", pair.first);
+    std::snprintf(inNode, sizeof inNode, "%u", m_nodeId);
+    std::snprintf(inPort, sizeof inPort, "%u", pair.second);
+    pw_properties* props = pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, outNode,
+        PW_KEY_LINK_OUTPUT_PORT, outPort, PW_KEY_LINK_INPUT_NODE, inNode, PW_KEY_LINK_INPUT_PORT,
+        inPort, PW_KEY_OBJECT_LINGER, "false", nullptr);
+    if (props == nullptr)
+        return;
+    pw_proxy* proxy
+        = createObject(m_core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, props);
+    pw_properties_free(props);
+    if (proxy != nullptr)
+        m_made[pair] = proxy;
+}
+
+} // namespace clapdeck

@@ -1,0 +1,110 @@
+// The board's 内放 on PipeWire: a virtual microphone, `clapdeck_mic`, that carries the host's
+// real microphone and the board's effects, for a call or streaming program to record.
+//
+// The node is a null-audio-sink adapter in the daemon (media.class Audio/Source/Virtual),
+// made on the output's own connection, so it lives exactly as long as the board's connection
+// (a board that is killed takes it along). It is made once per connection and never again
+// while that connection holds: call programs list microphones when they start and lose one
+// that disappears.
+//
+// While something records from it (a link leaves its capture ports), two sets of links go
+// into its input ports: the board's own stream's output ports (the very buffers the sink
+// gets, so an effect is there in the same cycle, at the level the host hears), and the
+// desktop's default source, never our node and never a monitor. Both sets are gone the
+// moment the last recorder leaves: while nobody records, nothing captures the microphone,
+// and the graph runs for nobody. The board itself never opens a capture stream.
+//
+// Linked to the board's stream, the node joins the sink's clock: the graph runs the stream,
+// the sink and the node in one cycle, at one quantum. The node is never the clock itself
+// while the sink can be (the lowest driver priority).
+//
+// Threads: every method runs on the output's thread loop, holding its lock; the registry's
+// and the proxies' events come there too. Nothing here runs on the data thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+struct pw_core;
+struct pw_proxy;
+struct pw_registry;
+struct spa_dict;
+
+namespace clapdeck {
+
+class PipeWireMicrophone {
+public:
+    // The node's names: node.name (pipewire-pulse lists the source under it), description.
+    static constexpr const char* kNodeName = "clapdeck_mic";
+    static constexpr const char* kDescription = "欢乐音匣 内放";
+
+    // Makes the node on `core` at `rate`, stereo. A refusal by the daemon is logged.
+    PipeWireMicrophone(pw_core* core, int rate);
+    ~PipeWireMicrophone();
+    PipeWireMicrophone(const PipeWireMicrophone&) = delete;
+    PipeWireMicrophone& operator=(const PipeWireMicrophone&) = delete;
+
+    // The board's stream's node, once PipeWire has given it an id (SPA_ID_INVALID before).
+    void setStreamNode(std::uint32_t id);
+
+    // For tests and benchmarks: the node's global id (0 until the daemon has made it) and
+    // whether it is being recorded (its links in place).
+    [[nodiscard]] std::uint32_t nodeId() const { return m_nodeId; }
+    [[nodiscard]] bool recorded() const { return m_recorded; }
+
+private:
+    struct Hooks;
+    struct Node {
+        std::string name;
+        std::string mediaClass;
+        int priority = 0;
+    };
+    struct Port {
+        std::uint32_t node = 0;
+        bool output = false;
+        std::string channel;
+    };
+    struct Link {
+        std::uint32_t outputNode = 0;
+        std::uint32_t inputNode = 0;
+    };
+    // A link the board made: its proxy, keyed by (output port, input port).
+    using PortPair = std::pair<std::uint32_t, std::uint32_t>;
+
+    void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+    void onGlobalRemoved(std::uint32_t id);
+    void onDefault(const char* key, const char* value);
+    void bindDefaults();
+    // Brings the links the board made in line with who records and which source is chosen.
+    void reconcile();
+    // The source whose sound goes in: the default, else the last real default, else the best
+    // hardware-like source; 0 for none.
+    [[nodiscard]] std::uint32_t chooseSource();
+    void wanted(std::map<PortPair, bool>& pairs, std::uint32_t source) const;
+    [[nodiscard]] std::uint32_t inputPort(const std::string& channel) const;
+    void link(const PortPair& pair);
+
+    pw_core* m_core;
+    std::unique_ptr<Hooks> m_hooks;
+    pw_proxy* m_node = nullptr;
+    pw_registry* m_registry = nullptr;
+    pw_proxy* m_metadata = nullptr;
+    std::uint32_t m_metadataId = 0;
+    std::uint32_t m_nodeId = 0;
+    std::uint32_t m_streamNode = 0;
+    std::map<std::uint32_t, Node> m_nodes;
+    std::map<std::uint32_t, Port> m_ports;
+    std::map<std::uint32_t, Link> m_links;
+    std::map<PortPair, pw_proxy*> m_made;
+    std::string m_defaultSource; // default.audio.source's name
+    std::string m_lastRealSource; // the last default that was not our node
+    std::uint32_t m_source = 0; // the source linked in now
+    bool m_synced = false; // the registry's first listing is over
+    bool m_recorded = false;
+    bool m_saidNoSource = false;
+};
+
+} // namespace clapdeck

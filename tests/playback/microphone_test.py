@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""内放 on PipeWire: the virtual microphone `clapdeck_mic`, through a private PipeWire with
+WirePlumber and pipewire-pulse (started and stopped here), recorded as a call program records
+a microphone: through the PulseAudio protocol.
+
+A stand-in microphone is a virtual source fed with a steady 440 Hz tone. The graph runs at the
+effects' rate, so the effects reach the recording unconverted and are judged sample by sample
+against the engine's own decode.
+
+Usage: microphone_test.py <play_probe executable>
+"""
+import array
+import atexit
+import json
+import math
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import pulse_sandbox as ps  # noqa: E402
+import child_process as cp  # noqa: E402
+from child_process import wait_until  # noqa: E402
+
+MIC = "clapdeck_mic"
+TONE = 0.25  # the stand-in microphone's peak
+VOLUME = 0.5  # the slider's volume in these checks
+TOL = 1e-5
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def info(what):
+    print("info " + what, flush=True)
+
+
+def pactl_list(pa, what):
+    """`pactl list <what>` as one dict per entry: its "Name", "Description", "Channel Map"...
+    and its "properties". (pactl 16.1's JSON output fails on non-ASCII descriptions.)"""
+    for _ in range(3):
+        try:
+            out = cp.run(["pactl", "list", what], env=pa.env, timeout=5)
+            break
+        except (cp.Failed, cp.subprocess.TimeoutExpired):
+            time.sleep(0.2)
+    else:
+        return []
+    entries, in_props = [], False
+    for line in out.splitlines():
+        if line and not line[0].isspace():
+            entries.append({"properties": {}})
+            in_props = False
+        elif entries and line.startswith("\t\t") and in_props and " = " in line:
+            key, value = line.strip().split(" = ", 1)
+            entries[-1]["properties"][key] = value.strip('"')
+        elif entries and line.startswith("\t") and ":" in line:
+            key, value = line.strip().split(":", 1)
+            in_props = key == "Properties"
+            entries[-1][key] = value.strip()
+    return entries
+
+
+def mic_sources(pa):
+    return [s for s in pactl_list(pa, "sources") if s.get("Name") == MIC]
+
+
+def mic_node_id(pa):
+    found = mic_sources(pa)
+    return int(found[0]["properties"]["object.id"]) if len(found) == 1 else None
+
+
+def links(pa):
+    """The graph's links as (output port, input port) names; pw-link may stall while
+    clients come and go, so it is retried."""
+    for _ in range(5):
+        try:
+            out = cp.run(["pw-link", "-l", "-I"], env=pa.env, timeout=3)
+        except (cp.Failed, cp.subprocess.TimeoutExpired):
+            time.sleep(0.2)
+            continue
+        pairs, port = set(), None
+        for line in out.splitlines():
+            fields = line.split()
+            if not fields:
+                continue
+            if "|->" in fields:
+                pairs.add((port, fields[-1]))
+            elif "|" not in line:
+                port = fields[-1]
+        return pairs
+    return None
+
+
+def links_into_mic(pa):
+    found = links(pa)
+    return None if found is None else sorted(p for p in found if p[1].startswith(MIC + ":"))
+
+
+def board_source_outputs(pa, pid):
+    """Capture streams of the process `pid` (a board that holds the microphone has one)."""
+    return [o for o in pactl_list(pa, "source-outputs")
+            if o.get("properties", {}).get("application.process.id") == str(pid)]
+
+
+def default_source(pa):
+    return cp.run(["pactl", "get-default-source"], env=pa.env, check=False).strip()
+
+
+def rms(m, start, end, channel):
+    n = max(1, end - start)
+    return math.sqrt(sum(m[2 * f + channel] ** 2 for f in range(start, end)) / n)
+
+
+class StandIn:
+    """A stand-in microphone: a virtual source `name` (stereo, or `mono`) fed with a steady
+    440 Hz tone by a playback stream linked to it by hand."""
+
+    def __init__(self, pa, name, tone_wav, mono=False):
+        self.pa, self.name = pa, name
+        channels = "mono" if mono else "front-left,front-right"
+        # Ranked as a sound card's microphone is (WirePlumber gives those 2000 and more).
+        self.module = cp.run(["pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                              "media.class=Audio/Source/Virtual", "channel_map=" + channels,
+                              "rate=%d" % ps.RATE, "sink_properties=priority.session=2000"],
+                             env=pa.env).strip()
+        self.feeder = cp.spawn(
+            ["pw-cat", "-p", "--latency", "20ms", "-P",
+             "{ node.autoconnect = false, node.name = %s_feed }" % name, tone_wav], env=pa.env)
+        wanted = [("FL", "MONO" if mono else "FL")] + ([] if mono else [("FR", "FR")])
+        for out, into in wanted:
+            wait_until(lambda: cp.succeeds(["pw-link", "%s_feed:output_%s" % (name, out),
+                                            "%s:input_%s" % (name, into)], env=pa.env), 5, 0.1)
+
+    def remove(self):
+        cp.stop(self.feeder)
+        self.pa.pactl("unload-module", self.module)
+
+
+class Recording:
+    """A call program's recording of clapdeck_mic."""
+
+    def __init__(self, pa):
+        self.rec = ps.MonitorRecorder(pa, latency_ms=10, device=MIC)
+        self.rec.wait_frames(ps.RATE // 4, timeout=5)
+
+    def frames(self):
+        return self.rec.frames()
+
+    def samples(self):
+        return self.rec.snapshot()[0]
+
+    def stop(self):
+        self.rec.stop()
+
+
+def tone_present(m, start, end):
+    """Both channels carry the stand-in's tone, whole and at its level, over [start, end)."""
+    levels = [rms(m, start, end, c) for c in (0, 1)]
+    pitch = ps.zero_crossing_frequency(m, start, end)
+    gaps = ps.dropouts(m, start, end, threshold=0.001)
+    return (all(abs(x - TONE / math.sqrt(2)) < 0.01 for x in levels) and abs(pitch - 440) < 5
+            and gaps == 0), "rms %.3f/%.3f, %.0f Hz, %d gaps" % (*levels, pitch, gaps)
+
+
+def check_node(pa):
+    found = mic_sources(pa)
+    check(len(found) == 1, "%s is listed as a source through the PulseAudio protocol" % MIC)
+    if not found:
+        return
+    props = found[0]["properties"]
+    check(found[0].get("Description") == "欢乐音匣 内放" and props.get("media.class")
+          == "Audio/Source/Virtual" and found[0].get("Channel Map") == "front-left,front-right",
+          "it is a stereo virtual source described as 欢乐音匣 内放 (%s, %s, %s)"
+          % (found[0].get("Description"), props.get("media.class"), found[0].get("Channel Map")))
+
+
+def check_effects_only(pa, probe, short, ref):
+    """No microphone at all: nothing goes in while nobody records; a recording gets the
+    effect exactly as the sink does, at the slider's volume; the links go with the recorder."""
+    pid = probe.proc.pid
+    check(links_into_mic(pa) == [], "nobody records: nothing is linked into %s" % MIC)
+    check(board_source_outputs(pa, pid) == [], "the board holds no capture stream")
+    t0 = time.monotonic()
+    rec = Recording(pa)
+    linked = wait_until(lambda: len(links_into_mic(pa) or []) == 2, 2, 0.05)
+    check(linked, "a recorder starts: the effects are linked in (%.0f ms)"
+          % (1000 * (time.monotonic() - t0)))
+    check(board_source_outputs(pa, pid) == [], "recorded: the board still holds no capture stream")
+    probe.send("volume %g" % VOLUME)
+    start = rec.frames()
+    probe.send("play " + short)
+    probe.wait_state(0, 5)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 5)
+    m = rec.samples()
+    onset = ps.first_frame_above(m, 0.0, start)
+    n = len(ref) // 2
+    if check(onset is not None and 2 * (onset + n) <= len(m), "the effect reaches %s" % MIC):
+        worst = max(abs(m[2 * onset + k] - VOLUME * ref[k]) for k in range(2 * n))
+        check(worst <= TOL, "it is the decode at the slider's volume, sample by sample "
+              "(largest difference %.2g)" % worst)
+    rec.stop()
+    t0 = time.monotonic()
+    check(wait_until(lambda: links_into_mic(pa) == [], 1.0, 0.05),
+          "the recorder gone: the links are gone within a second (%.0f ms)"
+          % (1000 * (time.monotonic() - t0)))
+    probe.send("volume 1")
+
+
+def check_microphone_carried(pa, probe, sweep):
+    """The stand-in is the default source: a recording carries its tone throughout, the effect
+    on top of it; cut-off and stop act on the effect alone, the tone stays."""
+    pid = probe.proc.pid
+    rec = Recording(pa)
+    check(wait_until(lambda: len(links_into_mic(pa) or []) == 4, 2, 0.05),
+          "recorded: the effects and the stand-in microphone are linked in (%s)"
+          % links_into_mic(pa))
+    check(board_source_outputs(pa, pid) == [], "the board holds no capture stream of its own")
+    time.sleep(0.3)
+    a = rec.frames()
+    probe.send("play " + sweep)
+    time.sleep(0.5)
+    b = rec.frames()
+    probe.send("stop")
+    time.sleep(0.5)
+    c = rec.frames()
+    m = rec.samples()
+    quiet_ok, quiet = tone_present(m, max(0, a - ps.RATE // 4), a)
+    check(quiet_ok, "before the effect the recording is the microphone's tone (%s)" % quiet)
+    louder = rms(m, a + ps.RATE // 10, b, 0)
+    check(louder > TONE / math.sqrt(2) + 0.05, "the effect is heard on top of it (rms %.3f)"
+          % louder)
+    after_ok, after = tone_present(m, b + ps.RATE // 5, c)
+    check(after_ok, "after Stop the tone goes on alone (%s)" % after)
+    rec.stop()
+    check(wait_until(lambda: links_into_mic(pa) == [], 1.0, 0.05),
+          "the recorder gone: the microphone is let go within a second")
+
+
+def check_own_node_as_default(pa, standin):
+    """clapdeck_mic made the default source: the board keeps the last real microphone, and
+    never records itself."""
+    pa.pactl("set-default-source", MIC)
+    time.sleep(0.3)
+    rec = Recording(pa)
+    wait_until(lambda: len(links_into_mic(pa) or []) == 4, 2, 0.05)
+    found = links_into_mic(pa) or []
+    check(not any(out.startswith(MIC + ":") for out, _ in found),
+          "%s as the default source: it is never linked into itself (%s)" % (MIC, found))
+    time.sleep(0.5)
+    m = rec.samples()
+    ok, what = tone_present(m, len(m) // 2 - ps.RATE // 2, len(m) // 2)
+    check(ok, "the recording carries the last real microphone, steady (%s)" % what)
+    rec.stop()
+    pa.pactl("set-default-source", standin)
+    time.sleep(0.3)
+
+
+def check_replugged(pa, tone_wav):
+    """The microphone goes away and comes back with a new id while recording: its tone comes
+    back, and clapdeck_mic keeps its node (call programs hold on to it)."""
+    node = mic_node_id(pa)
+    rec = Recording(pa)
+    standin = StandIn(pa, "replug", tone_wav)
+    pa.pactl("set-default-source", "replug")
+    time.sleep(0.5)
+    standin.remove()
+    time.sleep(0.5)
+    standin = StandIn(pa, "replug", tone_wav)
+    pa.pactl("set-default-source", "replug")
+    start = rec.frames()
+    rec.rec.wait_frames(start + ps.RATE, timeout=5)
+    m = rec.samples()
+    ok, what = tone_present(m, len(m) // 2 - ps.RATE // 2, len(m) // 2)
+    check(ok, "the re-plugged microphone's tone is back in the recording (%s)" % what)
+    check(mic_node_id(pa) == node, "%s keeps its node id (%s, %s)" % (MIC, node, mic_node_id(pa)))
+    rec.stop()
+    standin.remove()
+
+
+def check_mono(pa, tone_wav):
+    standin = StandIn(pa, "mono_mic", tone_wav, mono=True)
+    pa.pactl("set-default-source", "mono_mic")
+    time.sleep(0.3)
+    rec = Recording(pa)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
+    m = rec.samples()
+    ok, what = tone_present(m, len(m) // 2 - ps.RATE // 4, len(m) // 2)
+    check(ok, "a mono microphone is carried on both channels equally (%s)" % what)
+    rec.stop()
+    standin.remove()
+
+
+def check_restart_and_kill(pa, exe, env):
+    probe = ps.Probe(exe, env)
+    check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "a board makes %s" % MIC)
+    pa.kill()
+    pa.start()
+    t0 = time.monotonic()
+    back = wait_until(lambda: mic_node_id(pa) is not None, 5, 0.02)
+    check(back and time.monotonic() - t0 < 1.5, "the daemon restarted: %s is back (%.0f ms after "
+          "pipewire-pulse answers)" % (MIC, 1000 * (time.monotonic() - t0)))
+    os.kill(probe.proc.pid, signal.SIGKILL)
+    probe.proc.wait()
+    check(wait_until(lambda: mic_node_id(pa) is None, 3, 0.05),
+          "the board killed (SIGKILL): %s is gone with it" % MIC)
+    off = dict(env, CLAPDECK_MICROPHONE="off")
+    probe = ps.Probe(exe, off)
+    time.sleep(1)
+    check(probe.first == "ready pipewire" and mic_node_id(pa) is None,
+          "CLAPDECK_MICROPHONE=off: the board plays and makes no %s" % MIC)
+    probe.quit()
+
+
+def main():
+    exe = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="clapdeck-mic-")
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
+    short = os.path.join(work, "cosine.mp3")
+    sweep = os.path.join(work, "sweep.mp3")
+    tone_wav = os.path.join(work, "tone.wav")
+    ps.make_mp3(short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
+    ps.make_mp3(sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
+    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", tone_wav, "synth",
+            "600", "sine", "440", "vol", str(TONE)])
+
+    with ps.PipeWireSandbox() as pa:
+        pa.force_rate(quantum=1024)
+        env = dict(pa.env, CLAPDECK_OUTPUT="pipewire")
+        env.pop("CLAPDECK_MICROPHONE", None)
+        probe = ps.Probe(exe, env)
+        if not check(probe.first == "ready pipewire", "the board plays through PipeWire (%s)"
+                     % probe.first):
+            print(pa.log())
+            return 1
+        raw = os.path.join(work, "ref.raw")
+        assert probe.send("decode %s %s" % (short, raw))[2] == "1"
+        ref = array.array("f")
+        with open(raw, "rb") as f:
+            ref.frombytes(f.read())
+        check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "the board makes %s" % MIC)
+        check_node(pa)
+        check_effects_only(pa, probe, short, ref)
+        standin = StandIn(pa, "standin", tone_wav)
+        check(wait_until(lambda: default_source(pa) == "standin", 3, 0.1),
+              "a microphone appears: it becomes the default source, not %s (%s)"
+              % (MIC, default_source(pa)))
+        check(links_into_mic(pa) == [] and not board_source_outputs(pa, probe.proc.pid),
+              "with a microphone but nobody recording, nothing captures it")
+        check_microphone_carried(pa, probe, sweep)
+        check_own_node_as_default(pa, "standin")
+        check_replugged(pa, tone_wav)
+        check_mono(pa, tone_wav)
+        standin.remove()
+        check(probe.quit() == 0, "the board closes cleanly")
+        check(wait_until(lambda: mic_node_id(pa) is None, 2, 0.05),
+              "closed: %s is gone" % MIC)
+        check_restart_and_kill(pa, exe, env)
+
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
