@@ -14,7 +14,13 @@ same sink, timed from its play call, so the click figure can be read against the
 Prints median, p95, worst and dropouts inside the tone for both, the difference and the ratio
 of the medians. Asserts nothing.
 
-Usage: click_latency.py --build build [--clicks 40] [--pipewire] [--hold-ms 80]
+With --microphone (PipeWire), the board's virtual microphone clapdeck_mic is recorded too, as
+a call program records it: each click is timed on the sink and on clapdeck_mic, and their
+difference printed. Then a stand-in microphone (the default source) is fed tone bursts, and
+each burst is timed from the stand-in's own recording to clapdeck_mic's (the pass-through).
+The probe makes no virtual microphone of its own then.
+
+Usage: click_latency.py --build build [--clicks 40] [--pipewire] [--hold-ms 80] [--microphone]
   --pipewire  a private PipeWire + WirePlumber + pipewire-pulse instead of PulseAudio
 """
 import argparse
@@ -40,6 +46,79 @@ BUTTON1_CENTRE = (16 + 48, 72 + 15)  # Button1's place in the window, and half i
 CLICK = "click (XTest)"
 ENGINE = "engine play call"
 ENGINE_CREATE = "engine create+play"  # the same plays, from before the stream's creation
+
+
+MIC_CLICK = "click -> clapdeck_mic"
+MIC_GAP = "clapdeck_mic - sink"
+MIC_PASS = "microphone pass-through"
+BURSTS = 12
+
+
+class Microphone:
+    """The board's clapdeck_mic recorded as a call program records it, and a stand-in
+    microphone (a virtual source, the default one) that stays silent until pass_through()
+    feeds it tone bursts."""
+
+    def __init__(self, sandbox, work, latency_ms):
+        self.sandbox, self.latency_ms = sandbox, latency_ms
+        self.bursts = os.path.join(work, "bursts.wav")
+        # 0.7 s of silence, then 0.3 s of 500 Hz, BURSTS times.
+        cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16",
+                self.bursts + ".one.wav", "synth", "0.3", "sine", "500", "vol", "0.5",
+                "pad", "0.7", "0"])
+        cp.run(["sox", "-q", self.bursts + ".one.wav", self.bursts, "repeat",
+                str(BURSTS - 1)])
+        self.module = cp.run(["pactl", "load-module", "module-null-sink", "sink_name=standin",
+                              "media.class=Audio/Source/Virtual",
+                              "channel_map=front-left,front-right", "rate=%d" % ps.RATE,
+                              "sink_properties=priority.session=2000"],
+                             env=sandbox.env).strip()
+        sandbox.pactl("set-default-source", "standin")
+        if not cp.wait_until(lambda: "clapdeck_mic" in sandbox.pactl("list", "short",
+                                                                     "sources"), 10, 0.1):
+            raise RuntimeError("the board made no clapdeck_mic")
+        self.recorder = ps.MonitorRecorder(sandbox, latency_ms=latency_ms,
+                                           device="clapdeck_mic")
+        self.feeder = None
+        time.sleep(1)
+
+    def pass_through(self):
+        """ms from each burst's onset on the stand-in to its onset on clapdeck_mic."""
+        own = ps.MonitorRecorder(self.sandbox, latency_ms=self.latency_ms, device="standin")
+        time.sleep(0.5)
+        self.feeder = cp.spawn(["pw-cat", "-p", "--latency", "10ms", "-P",
+                                "{ node.autoconnect = false, node.name = standin_feed }",
+                                self.bursts], env=self.sandbox.env)
+        for side in ("FL", "FR"):
+            cp.wait_until(lambda: cp.succeeds(["pw-link", "standin_feed:output_" + side,
+                                               "standin:input_" + side],
+                                              env=self.sandbox.env), 5, 0.05)
+        self.feeder.wait(timeout=BURSTS + 10)
+        time.sleep(0.5)
+        src, src_stamps = own.snapshot()
+        dst, dst_stamps = self.recorder.snapshot()
+        own.stop()
+        figures, frame = [], 0
+        while True:
+            onset = ps.first_frame_above(src, 0.01, frame)
+            if onset is None:
+                break
+            at = ps.frame_time_ns(src_stamps, onset)
+            frame = onset + ps.RATE // 2
+            # The same burst on clapdeck_mic: its first loud frame from 20 ms before.
+            later = [n for t, n in dst_stamps if t >= at - 20_000_000]
+            if not later:
+                break
+            start = max(0, later[0] - ps.RATE // 10)
+            got = ps.first_frame_above(dst, 0.01, start)
+            if got is not None:
+                figures.append((ps.frame_time_ns(dst_stamps, got) - at) / 1e6)
+        return figures
+
+    def stop(self):
+        cp.stop(self.feeder)
+        self.recorder.stop()
+        self.sandbox.pactl("unload-module", self.module)
 
 
 class XTest:
@@ -143,7 +222,14 @@ def main():
     parser.add_argument("--record-ms", type=int, default=2,
                         help="latency the monitor recorder asks for; on PipeWire a short one "
                         "also shortens the graph's quantum for the board")
+    parser.add_argument("--microphone", action="store_true",
+                        help="also time each click on the virtual microphone, and the real "
+                        "microphone's pass-through (PipeWire)")
     args = parser.parse_args()
+    if args.microphone and not args.pipewire:
+        print("--microphone: the board offers its virtual microphone on PipeWire only "
+              "(use --pipewire)")
+        return 1
     program = os.path.join(args.build, "Clapdeck", "Clapdeck")
     probe_exe = ps.probe_executable(args.build)
     for path in (program, probe_exe):
@@ -158,7 +244,7 @@ def main():
     executable, tone = make_program_folder(program, work)
     sandbox = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
     xvfb = Xvfb()
-    board = probe = recorder = xtest = None
+    board = probe = recorder = xtest = mic = None
     busy = []
     try:
         sandbox.start()
@@ -174,6 +260,9 @@ def main():
         probe_env = dict(sandbox.env)
         probe_env.pop("SDL_AUDIODRIVER", None)
         probe_env.pop("CLAPDECK_OUTPUT", None)  # the output the program itself picks
+        if args.microphone:
+            probe_env["CLAPDECK_MICROPHONE"] = "off"  # one clapdeck_mic: the board's
+            mic = Microphone(sandbox, work, args.record_ms)
         if "XDG_RUNTIME_DIR" in probe_env:
             probe_env["PIPEWIRE_RUNTIME_DIR"] = probe_env["XDG_RUNTIME_DIR"]
         probe = ps.Probe(probe_exe, probe_env)
@@ -203,7 +292,7 @@ def main():
         probe.send("stop")
         first[ENGINE] = onset_after(recorder, t_ref)[0]
 
-        names = [CLICK, ENGINE, ENGINE_CREATE]
+        names = [CLICK, ENGINE, ENGINE_CREATE] + ([MIC_CLICK, MIC_GAP] if mic else [])
         results = {k: [] for k in names}
         drops = {k: 0 for k in names}
         misses = {k: 0 for k in names}
@@ -226,6 +315,14 @@ def main():
                 continue
             results[who].append(latency)
             drops[who] += gaps
+            if who == CLICK and mic:
+                on_mic, mic_gaps = onset_after(mic.recorder, t_ref)
+                if on_mic is None:
+                    misses[MIC_CLICK] += 1
+                else:
+                    results[MIC_CLICK].append(on_mic)
+                    results[MIC_GAP].append(on_mic - latency)
+                    drops[MIC_CLICK] += mic_gaps
             if who == ENGINE:
                 results[ENGINE_CREATE].append(latency + int(create_ns) / 1e6)
         sink_latency = [line.strip() for line in sandbox.pactl("list", "sinks").splitlines()
@@ -235,12 +332,15 @@ def main():
             settings = cp.run(["pw-metadata", "-n", "settings"], env=sandbox.env, check=False)
             sink_latency = ["; ".join(l.split("key:")[1].strip() for l in settings.splitlines()
                                       if "key:'clock." in l)] or sink_latency
+        passthrough = mic.pass_through() if mic else []
         underruns = int(probe.send("underruns")[2])
         cycle = int(probe.send("cycle")[2])  # frames the server took in its last cycle
         engine_rate = int(probe.send("rate")[2])
     finally:
         for proc in busy:
             cp.kill(proc)
+        if mic:
+            mic.stop()
         if xtest:
             xtest.close()
         if probe and probe.proc.poll() is None:
@@ -271,7 +371,12 @@ def main():
         call_ms.sort()
         print("play call's own time    n=%3d  median %7.3f ms  worst %7.3f ms"
               % (len(call_ms), call_ms[len(call_ms) // 2], call_ms[-1]))
-    if len(medians) == 3:
+    if mic:
+        if passthrough:
+            summary(MIC_PASS, passthrough, 0)
+        else:
+            print("%s: no burst found" % MIC_PASS)
+    if len(medians) >= 3:
         for engine in (ENGINE, ENGINE_CREATE):
             line = "click - %s (medians): %+.2f ms" % (engine, medians[CLICK] - medians[engine])
             if medians[engine] >= 1.0:  # a ratio to a figure near 0 says nothing
