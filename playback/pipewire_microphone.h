@@ -2,10 +2,12 @@
 // real microphone and the board's effects, for a call or streaming program to record.
 //
 // The node is a null-audio-sink adapter in the daemon (media.class Audio/Source/Virtual),
-// made on the output's own connection, so it lives exactly as long as the board's connection
-// (a board that is killed takes it along). It is made once per connection and never again
-// while that connection holds: call programs list microphones when they start and lose one
-// that disappears.
+// made on a connection of the output's own beside the stream's (same context, same thread
+// loop), so it lives exactly as long as the board's connection (a board that is killed takes
+// it along). It is made once per connection and never again while that connection holds:
+// call programs list microphones when they start and lose one that disappears. (Watching the
+// session manager's defaults from the stream's own connection left other clients' first
+// round trip with the daemon unanswered now and then, on PipeWire 0.3.65.)
 //
 // While something records from it (a link leaves its capture ports), two sets of links go
 // into its input ports: the board's own stream's output ports (the very buffers the sink
