@@ -43,7 +43,8 @@ a, div { display: block; width: 238px; height: 53px; }
 <a id="blank" href="http://elsewhere.clapdeck.invalid/blank" target="_blank">blank</a>
 <div id="open" onclick="window.open('https://elsewhere.clapdeck.invalid/open')">open</div>
 <div id="other" onclick="window.open('file:///etc/hostname'); window.open('ftp://elsewhere.clapdeck.invalid/x'); window.open('')">other</div>
-<script>window.open('http://elsewhere.clapdeck.invalid/no-gesture');</script>
+<script>window.open('http://elsewhere.clapdeck.invalid/no-gesture');
+addEventListener('mousemove', () => { window.pointerSeen = true; }, true);</script>
 </body></html>"""),
     "/missing.html": (404, "text/html; charset=utf-8", """<!DOCTYPE html>
 <html><head><title>server says not found</title></head><body>not found</body></html>"""),

@@ -302,11 +302,21 @@ TEST_F(ShowBrowserTest, NewWindowsGoToTheSystemBrowserOnlyForWebAddresses)
 
     // Clicks through the window, as the platform delivers them: first the target with other
     // schemes and an empty address, then the target=_blank link, then window.open to https.
+    // A loaded page can still drop the pointer's events for a moment (all three clicks were
+    // lost now and then with every core busy): move over it until it sees the pointer.
     QWindow* window = board.window.windowHandle();
+    int step = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QTest::mouseMove(window, board.stripPoint(590 + (++step % 2) * 10, 26));
+            return evalJs(board.strip->view(), QStringLiteral("!!window.pointerSeen")).toBool();
+        },
+        10000));
     QTest::mouseClick(window, Qt::LeftButton, {}, board.stripPoint(595, 26));
     QTest::mouseClick(window, Qt::LeftButton, {}, board.stripPoint(119, 26));
     QTest::mouseClick(window, Qt::LeftButton, {}, board.stripPoint(357, 26));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return board.opened.size() >= 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.opened.size() >= 2; }, 10000))
+        << QUrl::toStringList(board.opened).join(u' ').toStdString();
 
     EXPECT_EQ(board.opened,
         QList<QUrl>({QUrl(QStringLiteral("http://elsewhere.clapdeck.invalid/blank")),
