@@ -12,6 +12,10 @@ namespace clapdeck {
 class Mixer;
 struct Voice;
 
+// 内放, the virtual microphone the PipeWire and PulseAudio outputs make: on unless
+// CLAPDECK_MICROPHONE=off. Read on the thread that opens the output.
+[[nodiscard]] bool microphoneWanted();
+
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;

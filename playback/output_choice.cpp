@@ -14,14 +14,12 @@ namespace clapdeck {
 
 namespace {
 
-// 内放 (the virtual microphone) needs a PipeWire daemon: say so once when another output plays.
-void sayNoMicrophone(const char* output)
+// 内放 (the virtual microphone) needs a sound server: say so once when SDL2 plays.
+void sayNoMicrophone()
 {
-    const char* setting = std::getenv("CLAPDECK_MICROPHONE"); // NOLINT(concurrency-mt-unsafe)
-    if (setting != nullptr && std::strcmp(setting, "off") == 0)
-        return;
-    engineLog(EngineLogLevel::Info,
-        "内放: no virtual microphone through %s; it needs a PipeWire daemon", output);
+    if (microphoneWanted())
+        engineLog(EngineLogLevel::Info,
+            "内放: no virtual microphone through SDL2; it needs a PipeWire or PulseAudio server");
 }
 
 class ChosenOutput final : public AudioOutput {
@@ -60,7 +58,6 @@ public:
             m_active = std::make_unique<PulseOutput>();
             if (m_active->open(mixer, rate)) {
                 engineLog(EngineLogLevel::Info, "output: libpulse, to the default sink");
-                sayNoMicrophone("libpulse");
                 return true;
             }
             m_active.reset();
@@ -79,7 +76,7 @@ public:
             const char* driver = sdlLibrary()->getCurrentAudioDriver();
             engineLog(EngineLogLevel::Info, "output: SDL2, driver %s",
                 driver != nullptr ? driver : "unknown");
-            sayNoMicrophone("SDL2");
+            sayNoMicrophone();
             return true;
         }
         engineLog(
@@ -121,6 +118,12 @@ private:
 };
 
 } // namespace
+
+bool microphoneWanted()
+{
+    const char* text = std::getenv("CLAPDECK_MICROPHONE"); // NOLINT(concurrency-mt-unsafe)
+    return text == nullptr || std::strcmp(text, "off") != 0;
+}
 
 OutputChoice outputChoiceFromName(std::string_view name)
 {

@@ -59,13 +59,6 @@ const spa_pod* formatParam(spa_pod_builder& builder, int rate)
     return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
 }
 
-// 内放 is on unless CLAPDECK_MICROPHONE=off.
-bool microphoneWanted()
-{
-    const char* text = std::getenv("CLAPDECK_MICROPHONE"); // NOLINT(concurrency-mt-unsafe)
-    return text == nullptr || std::strcmp(text, "off") != 0;
-}
-
 void initLibrary()
 {
     static std::once_flag once;

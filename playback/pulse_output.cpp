@@ -2,6 +2,7 @@
 
 #include "engine_log.h"
 #include "mixer.h"
+#include "pulse_microphone.h"
 #include "realtime.h"
 #include "voice.h"
 
@@ -44,6 +45,15 @@ void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* fl
 }
 
 } // namespace
+
+PulseOutput::PulseOutput() : m_microphoneWanted(microphoneWanted())
+{
+}
+
+PulseOutput::~PulseOutput()
+{
+    close();
+}
 
 bool PulseOutput::open(Mixer& mixer, int rate)
 {
@@ -207,6 +217,8 @@ bool PulseOutput::connect()
         disconnect();
         return false;
     }
+    if (m_microphoneWanted)
+        m_microphone = std::make_unique<PulseMicrophone>(m_loop, m_rate);
     m_broken.store(false, std::memory_order_release);
     return true;
 }
@@ -226,6 +238,7 @@ void PulseOutput::closeHandOver()
 void PulseOutput::disconnect()
 {
     m_broken.store(true, std::memory_order_release);
+    m_microphone.reset(); // unloads its modules first
     if (m_stream != nullptr) {
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
@@ -336,6 +349,8 @@ bool PulseOutput::startAtReadPointer(Voice& voice)
     m_written = from;
     append(out, length);
     pa_stream_write(m_stream, out, length * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE_ON_READ);
+    if (m_microphone)
+        m_microphone->feed(out, length, true);
     m_queuedAfterWrite = length;
     m_lastWriteUs = pa_rtclock_now();
     return true;
@@ -367,6 +382,8 @@ void PulseOutput::fill(std::size_t bytes)
         append(out, n);
         if (pa_stream_write(m_stream, out, n * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return;
+        if (m_microphone)
+            m_microphone->feed(out, n, false);
         frames -= n;
     }
 }

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct pa_io_event;
 
 namespace clapdeck {
 
+class PulseMicrophone;
+
 class PulseOutput final : public AudioOutput {
 public:
     static constexpr int kSafetyMs = 15; // the queue asked for at first
@@ -51,8 +54,8 @@ public:
     // Longest a connection attempt may take.
     static constexpr unsigned kConnectTimeoutMs = 500;
 
-    PulseOutput() = default;
-    ~PulseOutput() override { close(); }
+    PulseOutput();
+    ~PulseOutput() override;
     PulseOutput(const PulseOutput&) = delete;
     PulseOutput& operator=(const PulseOutput&) = delete;
 
@@ -105,6 +108,10 @@ private:
     std::vector<float> m_scratch;
     std::vector<float> m_history;
     std::uint64_t m_written = 0; // frames appended to the history
+
+    // 内放: made on a connection of its own once the stream plays, gone with the stream.
+    bool m_microphoneWanted = false;
+    std::unique_ptr<PulseMicrophone> m_microphone;
 };
 
 } // namespace clapdeck

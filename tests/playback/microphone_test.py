@@ -11,7 +11,6 @@ Usage: microphone_test.py <play_probe executable>
 """
 import array
 import atexit
-import json
 import math
 import os
 import shutil
@@ -24,53 +23,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
+from verdicts import check, verdict  # noqa: E402
 
 MIC = "clapdeck_mic"
 TONE = 0.25  # the stand-in microphone's peak
 VOLUME = 0.5  # the slider's volume in these checks
 TOL = 1e-5
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def info(what):
-    print("info " + what, flush=True)
-
-
-def pactl_list(pa, what):
-    """`pactl list <what>` as one dict per entry: its "Name", "Description", "Channel Map"...
-    and its "properties". (pactl 16.1's JSON output fails on non-ASCII descriptions.)"""
-    for _ in range(3):
-        try:
-            out = cp.run(["pactl", "list", what], env=pa.env, timeout=5)
-            break
-        except (cp.Failed, cp.subprocess.TimeoutExpired):
-            time.sleep(0.2)
-    else:
-        return []
-    entries, in_props = [], False
-    for line in out.splitlines():
-        if line and not line[0].isspace():
-            entries.append({"properties": {}})
-            in_props = False
-        elif entries and line.startswith("\t\t") and in_props and " = " in line:
-            key, value = line.strip().split(" = ", 1)
-            entries[-1]["properties"][key] = value.strip('"')
-        elif entries and line.startswith("\t") and ":" in line:
-            key, value = line.strip().split(":", 1)
-            in_props = key == "Properties"
-            entries[-1][key] = value.strip()
-    return entries
 
 
 def mic_sources(pa):
-    return [s for s in pactl_list(pa, "sources") if s.get("Name") == MIC]
+    return [s for s in pa.list("sources") if s.get("Name") == MIC]
 
 
 def mic_node_id(pa):
@@ -107,17 +69,12 @@ def links_into_mic(pa):
 
 def board_source_outputs(pa, pid):
     """Capture streams of the process `pid` (a board that holds the microphone has one)."""
-    return [o for o in pactl_list(pa, "source-outputs")
+    return [o for o in pa.list("source-outputs")
             if o.get("properties", {}).get("application.process.id") == str(pid)]
 
 
 def default_source(pa):
     return cp.run(["pactl", "get-default-source"], env=pa.env, check=False).strip()
-
-
-def rms(m, start, end, channel):
-    n = max(1, end - start)
-    return math.sqrt(sum(m[2 * f + channel] ** 2 for f in range(start, end)) / n)
 
 
 class StandIn:
@@ -163,12 +120,7 @@ class Recording:
 
 
 def tone_present(m, start, end):
-    """Both channels carry the stand-in's tone, whole and at its level, over [start, end)."""
-    levels = [rms(m, start, end, c) for c in (0, 1)]
-    pitch = ps.zero_crossing_frequency(m, start, end)
-    gaps = ps.dropouts(m, start, end, threshold=0.001)
-    return (all(abs(x - TONE / math.sqrt(2)) < 0.01 for x in levels) and abs(pitch - 440) < 5
-            and gaps == 0), "rms %.3f/%.3f, %.0f Hz, %d gaps" % (*levels, pitch, gaps)
+    return ps.tone_present(m, start, end, TONE)
 
 
 def check_node(pa):
@@ -235,7 +187,7 @@ def check_microphone_carried(pa, probe, sweep):
     m = rec.samples()
     quiet_ok, quiet = tone_present(m, max(0, a - ps.RATE // 4), a)
     check(quiet_ok, "before the effect the recording is the microphone's tone (%s)" % quiet)
-    louder = rms(m, a + ps.RATE // 10, b, 0)
+    louder = ps.rms(m, a + ps.RATE // 10, b, 0)
     check(louder > TONE / math.sqrt(2) + 0.05, "the effect is heard on top of it (rms %.3f)"
           % louder)
     after_ok, after = tone_present(m, b + ps.RATE // 5, c)
@@ -365,10 +317,7 @@ def main():
               "closed: %s is gone" % MIC)
         check_restart_and_kill(pa, exe, env)
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ sound server: the daemon runs with its own runtime folder and socket, and every 
 pointed at it through PULSE_SERVER (in .env, or .server alone).
 """
 import array
+import math
 import os
 import shutil
 import signal
@@ -49,6 +50,10 @@ class PulseSandbox:
             env=self.env)
         if cp.wait_until(lambda: self.daemon.poll() is not None or self.answers(), 15, 0.05):
             if self.daemon.poll() is None:
+                # The monitor is the chosen default source, as a desktop's saved choice is:
+                # without one, PulseAudio prefers any other source to a monitor (the board's
+                # clapdeck_mic among them) and moves the recorder of the monitor there.
+                self.pactl("set-default-source", self.sink + ".monitor")
                 return self
             raise RuntimeError("pulseaudio exited: " + self.log())
         raise RuntimeError("pulseaudio did not answer: " + self.log())
@@ -84,6 +89,32 @@ class PulseSandbox:
 
     def pactl(self, *args):
         return cp.run(["pactl", *args], env=self.env, check=False)
+
+    def list(self, what):
+        """`pactl list <what>` as one dict per entry: its "Name", "Description", "Channel
+        Map"... and its "properties". (pactl 16.1's JSON output fails on non-ASCII
+        descriptions.)"""
+        for _ in range(3):
+            try:
+                out = cp.run(["pactl", "list", what], env=self.env, timeout=5)
+                break
+            except (cp.Failed, subprocess.TimeoutExpired):
+                time.sleep(0.2)
+        else:
+            return []
+        entries, in_props = [], False
+        for line in out.splitlines():
+            if line and not line[0].isspace():
+                entries.append({"properties": {}, "title": line.strip()})
+                in_props = False
+            elif entries and line.startswith("\t\t") and in_props and " = " in line:
+                key, value = line.strip().split(" = ", 1)
+                entries[-1]["properties"][key] = value.strip('"')
+            elif entries and line.startswith("\t") and ":" in line:
+                key, value = line.strip().split(":", 1)
+                in_props = key == "Properties"
+                entries[-1][key] = value.strip()
+        return entries
 
     def __enter__(self):
         return self.start()
@@ -256,6 +287,22 @@ def dropouts(samples, start, end, threshold=0.01, run=8):
         else:
             quiet = 0
     return gaps
+
+
+def rms(samples, start, end, channel):
+    """The level of one channel of float stereo samples over frames [start, end)."""
+    n = max(1, end - start)
+    return math.sqrt(sum(samples[2 * f + channel] ** 2 for f in range(start, end)) / n)
+
+
+def tone_present(samples, start, end, peak, hz=440):
+    """Both channels carry a steady sine of `peak` and `hz`, whole, over frames [start, end):
+    (verdict, what was found)."""
+    levels = [rms(samples, start, end, c) for c in (0, 1)]
+    pitch = zero_crossing_frequency(samples, start, end)
+    gaps = dropouts(samples, start, end, threshold=0.001)
+    return (all(abs(x - peak / math.sqrt(2)) < 0.01 for x in levels) and abs(pitch - hz) < 5
+            and gaps == 0), "rms %.3f/%.3f, %.0f Hz, %d gaps" % (*levels, pitch, gaps)
 
 
 def zero_crossing_frequency(samples, start, end):

@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""内放 on PulseAudio: the virtual microphone `clapdeck_mic` made of the server's own modules,
+through a private PulseAudio (started and stopped here, with module-switch-on-connect as a
+desktop has it), recorded as a call program records a microphone.
+
+A stand-in microphone is a remap source over a null sink that plays a steady 440 Hz tone. The
+server runs at the effects' rate, in float, so the effects reach the recording unconverted
+and are judged sample by sample against the engine's own decode.
+
+Usage: pulse_microphone_test.py <play_probe executable>
+"""
+import array
+import atexit
+import math
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import pulse_sandbox as ps  # noqa: E402
+import child_process as cp  # noqa: E402
+from child_process import wait_until  # noqa: E402
+from verdicts import check, verdict  # noqa: E402
+
+MIC = "clapdeck_mic"
+FEED = "clapdeck_mic_feed"
+TONE = 0.25  # the stand-in microphone's peak
+VOLUME = 0.5  # the slider's volume in these checks
+TOL = 1e-5
+
+
+def modules(pa):
+    """The loaded modules as (index, name, argument)."""
+    out = pa.pactl("list", "short", "modules")
+    found = []
+    for line in out.splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 2:
+            found.append((fields[0], fields[1], fields[2] if len(fields) > 2 else ""))
+    return found
+
+
+def board_modules(pa):
+    return [m for m in modules(pa) if "clapdeck.owner=" in m[2]]
+
+
+def owners(pa):
+    return sorted({int(re.search(r"clapdeck\.owner=(\d+)", m[2]).group(1))
+                   for m in board_modules(pa)})
+
+
+def loopbacks(pa):
+    """The sources the board's loopbacks take, one per loaded module-loopback of the board."""
+    return [re.search(r"source=(\S+)", m[2]).group(1) for m in board_modules(pa)
+            if m[1] == "module-loopback"]
+
+
+def mic_sources(pa):
+    return [s for s in pa.list("sources") if s.get("Name") == MIC]
+
+
+def real_captures(pa):
+    """Capture streams on a source that is not a monitor: what a desktop shows as the
+    microphone in use."""
+    monitors = {s["title"].split("#")[-1] for s in pa.list("sources")
+                if s.get("Monitor of Sink", "n/a") != "n/a"}
+    return [o for o in pa.list("source-outputs") if o.get("Source") not in monitors]
+
+
+def feed_corked(pa):
+    feeds = [i for i in pa.list("sink-inputs")
+             if i.get("properties", {}).get("media.name") == "Sound effects for 内放"]
+    return feeds[0].get("Corked") == "yes" if len(feeds) == 1 else None
+
+
+def default_sink(pa):
+    return pa.pactl("get-default-sink").strip()
+
+
+def sink_of(pa, media_name):
+    sinks = {s["title"].split("#")[-1]: s.get("Name") for s in pa.list("sinks")}
+    for i in pa.list("sink-inputs"):
+        if i.get("properties", {}).get("media.name") == media_name:
+            return sinks.get(i.get("Sink"))
+    return None
+
+
+class StandIn:
+    """A stand-in microphone: a remap source `name` (stereo, or `mono`) over a null sink that
+    plays a steady 440 Hz tone."""
+
+    def __init__(self, pa, name, tone_wav, mono=False):
+        self.pa, self.name = pa, name
+        self.sink = pa.pactl("load-module", "module-null-sink", "sink_name=%s_out" % name,
+                             "rate=%d" % ps.RATE, "format=float32le", "channels=2").strip()
+        channels = ["channels=1", "channel_map=mono"] if mono else ["channels=2"]
+        self.source = pa.pactl("load-module", "module-remap-source", "source_name=" + name,
+                               "master=%s_out.monitor" % name, *channels).strip()
+        self.player = cp.spawn(["paplay", "-d", name + "_out", "--latency-msec=20", tone_wav],
+                               env=pa.env)
+        # A null sink that sat idle first sleeps out its idle period (up to 2 s) before it
+        # plays a new stream: a sound card's microphone would not. Ready once it sounds.
+        rec = ps.MonitorRecorder(pa, latency_ms=10, device=name)
+        wait_until(lambda: rec.frames() > 441 and ps.rms(rec.recent(441), 0, 441, 0) > 0.1, 5)
+        rec.stop()
+
+    def remove(self):
+        cp.stop(self.player)
+        self.pa.pactl("unload-module", self.source)
+        self.pa.pactl("unload-module", self.sink)
+
+
+class Recording:
+    """A call program's recording of clapdeck_mic."""
+
+    def __init__(self, pa):
+        self.rec = ps.MonitorRecorder(pa, latency_ms=10, device=MIC)
+        self.rec.wait_frames(ps.RATE // 4, timeout=5)
+
+    def frames(self):
+        return self.rec.frames()
+
+    def samples(self):
+        return self.rec.snapshot()[0]
+
+    def stop(self):
+        self.rec.stop()
+
+
+def tone_present(m, start, end):
+    return ps.tone_present(m, start, end, TONE)
+
+
+def start_board(pa, exe, env):
+    probe = ps.Probe(exe, env)
+    check(probe.first == "ready pulse", "the board plays through libpulse (%s)" % probe.first)
+    made = wait_until(lambda: len(mic_sources(pa)) == 1, 3, 0.05)
+    check(made, "the board makes %s" % MIC)
+    return probe
+
+
+def check_made(pa, pid, player):
+    found = mic_sources(pa)
+    if found:
+        check(found[0].get("Description") == "欢乐音匣 内放"
+              and found[0].get("Channel Map") == "front-left,front-right",
+              "it is a stereo source described as 欢乐音匣 内放 (%s, %s)"
+              % (found[0].get("Description"), found[0].get("Channel Map")))
+    feed = [s for s in pa.list("sinks") if s.get("Name") == FEED]
+    check(len(feed) == 1 and "欢乐音匣" in feed[0].get("Description", ""),
+          "its feed sink says whose it is (%s)" % [s.get("Description") for s in feed])
+    check(owners(pa) == [pid], "its modules carry the board's process id (%s)" % owners(pa))
+    check(default_sink(pa) == "probe" and sink_of(pa, player) == "probe",
+          "with module-switch-on-connect loaded, the default sink and another program's "
+          "stream stay where they were (%s, %s)" % (default_sink(pa), sink_of(pa, player)))
+
+
+def check_effects_only(pa, probe, short, ref):
+    """No microphone at all: nothing is captured and the feed is corked while nobody records;
+    a recording gets the effect exactly as the sink does, at the slider's volume."""
+    check(loopbacks(pa) == [] and real_captures(pa) == [] and feed_corked(pa) is True,
+          "nobody records: no loopback, no capture, the feed corked (%s, %s, %s)"
+          % (loopbacks(pa), len(real_captures(pa)), feed_corked(pa)))
+    t0 = time.monotonic()
+    rec = Recording(pa)
+    check(wait_until(lambda: feed_corked(pa) is False, 2, 0.05),
+          "a recorder starts: the feed plays (%.0f ms)" % (1000 * (time.monotonic() - t0)))
+    check(loopbacks(pa) == [], "no microphone: no loopback is loaded")
+    probe.send("volume %g" % VOLUME)
+    start = rec.frames()
+    probe.send("play " + short)
+    probe.wait_state(0, 5)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 5)
+    m = rec.samples()
+    onset = ps.first_frame_above(m, 0.0, start)
+    n = len(ref) // 2
+    if check(onset is not None and 2 * (onset + n) <= len(m), "the effect reaches %s" % MIC):
+        worst = max(abs(m[2 * onset + k] - VOLUME * ref[k]) for k in range(2 * n))
+        check(worst <= TOL, "it is the decode at the slider's volume, sample by sample "
+              "(largest difference %.2g)" % worst)
+    rec.stop()
+    t0 = time.monotonic()
+    check(wait_until(lambda: feed_corked(pa) is True, 1.0, 0.05),
+          "the recorder gone: the feed is corked within a second (%.0f ms)"
+          % (1000 * (time.monotonic() - t0)))
+    probe.send("volume 1")
+
+
+def check_microphone_carried(pa, probe, sweep):
+    """The stand-in is the default source: the loopback exists only while recorded; the
+    recording carries its tone throughout, the effect on top; Stop acts on the effect alone."""
+    check(loopbacks(pa) == [] and real_captures(pa) == [],
+          "a microphone but nobody recording: nothing captures it")
+    t0 = time.monotonic()
+    rec = Recording(pa)
+    check(wait_until(lambda: loopbacks(pa) == ["standin"], 2, 0.05),
+          "recorded: the default source is looped in (%.0f ms)" % (1000 * (time.monotonic() - t0)))
+    time.sleep(0.5)
+    a = rec.frames()
+    probe.send("play " + sweep)
+    time.sleep(0.5)
+    b = rec.frames()
+    probe.send("stop")
+    time.sleep(0.5)
+    c = rec.frames()
+    m = rec.samples()
+    quiet_ok, quiet = tone_present(m, max(0, a - ps.RATE // 4), a)
+    check(quiet_ok, "before the effect the recording is the microphone's tone (%s)" % quiet)
+    louder = ps.rms(m, a + ps.RATE // 10, b, 0)
+    check(louder > TONE / math.sqrt(2) + 0.05, "the effect is heard on top of it (rms %.3f)"
+          % louder)
+    after_ok, after = tone_present(m, b + ps.RATE // 5, c)
+    check(after_ok, "after Stop the tone goes on alone (%s)" % after)
+    rec.stop()
+    t0 = time.monotonic()
+    check(wait_until(lambda: loopbacks(pa) == [] and real_captures(pa) == [], 1.0, 0.02),
+          "the recorder gone: the microphone is let go within a second (%.0f ms)"
+          % (1000 * (time.monotonic() - t0)))
+
+
+def check_own_source_as_default(pa):
+    """clapdeck_mic made the default source: the board keeps the last real microphone."""
+    pa.pactl("set-default-source", MIC)
+    time.sleep(0.3)
+    rec = Recording(pa)
+    wait_until(lambda: loopbacks(pa) != [], 2, 0.05)
+    check(loopbacks(pa) == ["standin"], "%s as the default source: the loopback takes the last "
+          "real microphone, never %s (%s)" % (MIC, MIC, loopbacks(pa)))
+    time.sleep(0.5)
+    m = rec.samples()
+    ok, what = tone_present(m, len(m) // 2 - ps.RATE // 4, len(m) // 2)
+    check(ok, "the recording carries it, steady (%s)" % what)
+    rec.stop()
+    pa.pactl("set-default-source", "standin")
+
+
+def check_follows_default(pa, tone_wav):
+    """The default source changes while recorded (here to a mono microphone): the loopback
+    follows it, and a mono microphone is carried on both channels."""
+    rec = Recording(pa)
+    wait_until(lambda: loopbacks(pa) == ["standin"], 2, 0.05)
+    mono = StandIn(pa, "mono_mic", tone_wav, mono=True)
+    pa.pactl("set-default-source", "mono_mic")
+    check(wait_until(lambda: loopbacks(pa) == ["mono_mic"], 2, 0.05),
+          "the default source changes: the loopback follows it (%s)" % loopbacks(pa))
+    start = rec.frames()
+    rec.rec.wait_frames(start + ps.RATE, timeout=5)
+    m = rec.samples()
+    ok, what = tone_present(m, start + ps.RATE // 2, start + ps.RATE)
+    check(ok, "a mono microphone is carried on both channels equally (%s)" % what)
+    rec.stop()
+    pa.pactl("set-default-source", "standin")
+    mono.remove()
+
+
+def check_leftovers(pa, exe, env):
+    """A board killed leaves its modules; the next one removes them and makes its own; a
+    second board beside it makes none; closing removes them all."""
+    first = ps.Probe(exe, env)
+    wait_until(lambda: len(mic_sources(pa)) == 1, 3, 0.05)
+    os.kill(first.proc.pid, signal.SIGKILL)
+    first.proc.wait()
+    check(owners(pa) == [first.proc.pid], "a board killed leaves its modules behind")
+    probe = start_board(pa, exe, env)
+    check(wait_until(lambda: owners(pa) == [probe.proc.pid], 3, 0.05)
+          and len(mic_sources(pa)) == 1,
+          "the next board removes them and makes its own (owners %s)" % owners(pa))
+    second = ps.Probe(exe, env)
+    time.sleep(1)
+    check(owners(pa) == [probe.proc.pid] and len(mic_sources(pa)) == 1,
+          "a second board beside it makes none and leaves the first's alone (owners %s)"
+          % owners(pa))
+    second.quit()
+    pa.kill()
+    pa.start()
+    t0 = time.monotonic()
+    back = wait_until(lambda: len(mic_sources(pa)) == 1, 5, 0.02)
+    check(back and time.monotonic() - t0 < 1.5, "the server restarted: %s is back (%.0f ms "
+          "after it answers)" % (MIC, 1000 * (time.monotonic() - t0)))
+    check(probe.quit() == 0 and board_modules(pa) == [],
+          "the board closes cleanly and takes its modules along (%s)" % board_modules(pa))
+    off = ps.Probe(exe, dict(env, CLAPDECK_MICROPHONE="off"))
+    time.sleep(1)
+    check(off.first == "ready pulse" and board_modules(pa) == [],
+          "CLAPDECK_MICROPHONE=off: the board plays and loads nothing")
+    off.quit()
+
+
+def main():
+    exe = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="clapdeck-pulse-mic-")
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
+    short = os.path.join(work, "cosine.mp3")
+    sweep = os.path.join(work, "sweep.mp3")
+    tone_wav = os.path.join(work, "tone.wav")
+    ps.make_mp3(short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
+    ps.make_mp3(sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
+    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", tone_wav, "synth",
+            "600", "sine", "440", "vol", str(TONE)])
+
+    with ps.PulseSandbox() as pa:
+        pa.pactl("load-module", "module-switch-on-connect")
+        # Another program's stream, playing before the board starts.
+        player = cp.spawn(["paplay", "--property=media.name=other program", tone_wav],
+                          env=pa.env)
+        env = dict(pa.env, CLAPDECK_OUTPUT="pulse")
+        env.pop("CLAPDECK_MICROPHONE", None)
+        probe = start_board(pa, exe, env)
+        raw = os.path.join(work, "ref.raw")
+        assert probe.send("decode %s %s" % (short, raw))[2] == "1"
+        ref = array.array("f")
+        with open(raw, "rb") as f:
+            ref.frombytes(f.read())
+        check_made(pa, probe.proc.pid, "other program")
+        cp.stop(player)
+        check_effects_only(pa, probe, short, ref)
+        standin = StandIn(pa, "standin", tone_wav)
+        pa.pactl("set-default-source", "standin")
+        check_microphone_carried(pa, probe, sweep)
+        check_own_source_as_default(pa)
+        check_follows_default(pa, tone_wav)
+        standin.remove()
+        check(probe.quit() == 0, "the board closes cleanly")
+        check(board_modules(pa) == [], "closed: its modules are unloaded (%s)"
+              % board_modules(pa))
+        check_leftovers(pa, exe, env)
+    return verdict()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
