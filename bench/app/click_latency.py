@@ -14,7 +14,7 @@ same sink, timed from its play call, so the click figure can be read against the
 Prints median, p95, worst and dropouts inside the tone for both, the difference and the ratio
 of the medians. Asserts nothing.
 
-With --microphone (PipeWire), the board's virtual microphone clapdeck_mic is recorded too, as
+With --microphone, the board's virtual microphone clapdeck_mic is recorded too, as
 a call program records it: each click is timed on the sink and on clapdeck_mic, and their
 difference printed. Then a stand-in microphone (the default source) is fed tone bursts, and
 each burst is timed from the stand-in's own recording to clapdeck_mic's (the pass-through).
@@ -57,7 +57,8 @@ BURSTS = 12
 class Microphone:
     """The board's clapdeck_mic recorded as a call program records it, and a stand-in
     microphone (a virtual source, the default one) that stays silent until pass_through()
-    feeds it tone bursts."""
+    feeds it tone bursts. On PipeWire the stand-in is a null-audio-sink adapter fed by a
+    stream linked to it by hand; on PulseAudio a remap source over a null sink's monitor."""
 
     def __init__(self, sandbox, work, latency_ms):
         self.sandbox, self.latency_ms = sandbox, latency_ms
@@ -68,31 +69,47 @@ class Microphone:
                 "pad", "0.7", "0"])
         cp.run(["sox", "-q", self.bursts + ".one.wav", self.bursts, "repeat",
                 str(BURSTS - 1)])
-        self.module = cp.run(["pactl", "load-module", "module-null-sink", "sink_name=standin",
-                              "media.class=Audio/Source/Virtual",
-                              "channel_map=front-left,front-right", "rate=%d" % ps.RATE,
-                              "sink_properties=priority.session=2000"],
-                             env=sandbox.env).strip()
+        self.pipewire = isinstance(sandbox, ps.PipeWireSandbox)
+        if self.pipewire:
+            self.modules = [sandbox.pactl(
+                "load-module", "module-null-sink", "sink_name=standin",
+                "media.class=Audio/Source/Virtual", "channel_map=front-left,front-right",
+                "rate=%d" % ps.RATE, "sink_properties=priority.session=2000").strip()]
+        else:
+            self.modules = [sandbox.pactl("load-module", "module-null-sink",
+                                          "sink_name=standin_out", "rate=%d" % ps.RATE,
+                                          "format=float32le", "channels=2").strip()]
+            self.modules.append(sandbox.pactl("load-module", "module-remap-source",
+                                              "source_name=standin",
+                                              "master=standin_out.monitor").strip())
         sandbox.pactl("set-default-source", "standin")
+        self.recorder = self.feeder = None
+
+    def record(self):
+        """Records clapdeck_mic, once the board has made it."""
+        sandbox = self.sandbox
         if not cp.wait_until(lambda: "clapdeck_mic" in sandbox.pactl("list", "short",
                                                                      "sources"), 10, 0.1):
             raise RuntimeError("the board made no clapdeck_mic")
-        self.recorder = ps.MonitorRecorder(sandbox, latency_ms=latency_ms,
+        self.recorder = ps.MonitorRecorder(sandbox, latency_ms=self.latency_ms,
                                            device="clapdeck_mic")
-        self.feeder = None
         time.sleep(1)
 
     def pass_through(self):
         """ms from each burst's onset on the stand-in to its onset on clapdeck_mic."""
         own = ps.MonitorRecorder(self.sandbox, latency_ms=self.latency_ms, device="standin")
         time.sleep(0.5)
-        self.feeder = cp.spawn(["pw-cat", "-p", "--latency", "10ms", "-P",
-                                "{ node.autoconnect = false, node.name = standin_feed }",
-                                self.bursts], env=self.sandbox.env)
-        for side in ("FL", "FR"):
-            cp.wait_until(lambda: cp.succeeds(["pw-link", "standin_feed:output_" + side,
-                                               "standin:input_" + side],
-                                              env=self.sandbox.env), 5, 0.05)
+        if self.pipewire:
+            self.feeder = cp.spawn(["pw-cat", "-p", "--latency", "10ms", "-P",
+                                    "{ node.autoconnect = false, node.name = standin_feed }",
+                                    self.bursts], env=self.sandbox.env)
+            for side in ("FL", "FR"):
+                cp.wait_until(lambda: cp.succeeds(["pw-link", "standin_feed:output_" + side,
+                                                   "standin:input_" + side],
+                                                  env=self.sandbox.env), 5, 0.05)
+        else:
+            self.feeder = cp.spawn(["paplay", "-d", "standin_out", "--latency-msec=10",
+                                    self.bursts], env=self.sandbox.env)
         self.feeder.wait(timeout=BURSTS + 10)
         time.sleep(0.5)
         src, src_stamps = own.snapshot()
@@ -117,8 +134,10 @@ class Microphone:
 
     def stop(self):
         cp.stop(self.feeder)
-        self.recorder.stop()
-        self.sandbox.pactl("unload-module", self.module)
+        if self.recorder:
+            self.recorder.stop()
+        for module in reversed(self.modules):
+            self.sandbox.pactl("unload-module", module)
 
 
 class XTest:
@@ -224,12 +243,8 @@ def main():
                         "also shortens the graph's quantum for the board")
     parser.add_argument("--microphone", action="store_true",
                         help="also time each click on the virtual microphone, and the real "
-                        "microphone's pass-through (PipeWire)")
+                        "microphone's pass-through")
     args = parser.parse_args()
-    if args.microphone and not args.pipewire:
-        print("--microphone: the board offers its virtual microphone on PipeWire only "
-              "(use --pipewire)")
-        return 1
     program = os.path.join(args.build, "Clapdeck", "Clapdeck")
     probe_exe = ps.probe_executable(args.build)
     for path in (program, probe_exe):
@@ -248,6 +263,10 @@ def main():
     busy = []
     try:
         sandbox.start()
+        if args.microphone:
+            # The host's microphone is the default source before anything records: a
+            # PulseAudio recorder that names the default source follows it when it changes.
+            mic = Microphone(sandbox, work, args.record_ms)
         recorder = ps.MonitorRecorder(sandbox, latency_ms=args.record_ms)
         time.sleep(3)  # the null sink renders ahead until a client sets its period
         display = xvfb.start().display
@@ -262,7 +281,7 @@ def main():
         probe_env.pop("CLAPDECK_OUTPUT", None)  # the output the program itself picks
         if args.microphone:
             probe_env["CLAPDECK_MICROPHONE"] = "off"  # one clapdeck_mic: the board's
-            mic = Microphone(sandbox, work, args.record_ms)
+            mic.record()
         if "XDG_RUNTIME_DIR" in probe_env:
             probe_env["PIPEWIRE_RUNTIME_DIR"] = probe_env["XDG_RUNTIME_DIR"]
         probe = ps.Probe(probe_exe, probe_env)

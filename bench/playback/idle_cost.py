@@ -13,8 +13,11 @@
    whenever the board's stream is not there to shorten it. The recorder, the sound server and
    this process run at real-time priority for this part.
 
+With --microphone, part 1 is also measured with 内放 off (CLAPDECK_MICROPHONE=off) on both
+servers, after the same runs with it on (the default) and nothing recording it.
+
 Prints figures; asserts nothing.
-Usage: idle_cost.py <clapdeck_play_probe> [--window 60] [--plays 8]
+Usage: idle_cost.py <clapdeck_play_probe> [--window 60] [--plays 8] [--microphone]
 """
 import argparse
 import os
@@ -53,8 +56,8 @@ def probe(sandbox, exe, **env_extra):
     return ps.Probe(exe, env)
 
 
-def idle_cpu(sandbox, exe, server_pid, tone, window, output):
-    p = probe(sandbox, exe, CLAPDECK_OUTPUT=output)
+def idle_cpu(sandbox, exe, server_pid, tone, window, output, microphone="on"):
+    p = probe(sandbox, exe, CLAPDECK_OUTPUT=output, CLAPDECK_MICROPHONE=microphone)
     p.send("play " + tone)
     time.sleep(2)
     server, board = cpu_share([server_pid, p.proc.pid], window)
@@ -106,6 +109,8 @@ def main():
     parser.add_argument("--record-ms", type=int, default=40,
                         help="the recorder's latency; 40 leaves the graph at a long quantum")
     parser.add_argument("--skip-cpu", action="store_true")
+    parser.add_argument("--microphone", action="store_true",
+                        help="also with 内放 off, to read what it costs while unused")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="clapdeck-idle-")
     tone = os.path.join(work, "tone.mp3")
@@ -115,14 +120,22 @@ def main():
         with ps.PulseSandbox() as pa:
             pa_server, pa_board = idle_cpu(pa, args.probe, pa.pids()[0], tone, args.window,
                                            "pulse")
+            if args.microphone:
+                pa_off = idle_cpu(pa, args.probe, pa.pids()[0], tone, args.window, "pulse",
+                                  "off")
     with ps.PipeWireSandbox() as pw:
         if not args.skip_cpu:
             daemon = next(p.pid for p in pw.procs if os.path.basename(p.args[0]) == "pipewire")
             pw_server, pw_board = idle_cpu(pw, args.probe, daemon, tone, args.window, "pipewire")
+            if args.microphone:
+                pw_off = idle_cpu(pw, args.probe, daemon, tone, args.window, "pipewire", "off")
         rows = first_effects(pw, args.probe, tone, args.plays, args.record_ms)
 
     if not args.skip_cpu:
         print_cpu(args.window, pa_server, pa_board, pw_server, pw_board)
+        if args.microphone:
+            print("  PulseAudio, 内放 off           server %5.2f %%   engine %5.2f %%" % pa_off)
+            print("  PipeWire, 内放 off             server %5.2f %%   engine %5.2f %%" % pw_off)
     print("First audible sample after the play call, PipeWire, stream resting after 1 s, "
           "recorder asking %d ms:" % args.record_ms)
     for name, values, gaps in rows:

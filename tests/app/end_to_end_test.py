@@ -397,6 +397,49 @@ def case_playing(executable, display, work, results):
         pulse.stop()
 
 
+def case_microphone(executable, display, work, results):
+    """内放: a call program records the board's clapdeck_mic while the host clicks."""
+    pulse, recorder = recorded_sound_server()
+    call = proc = None
+    try:
+        proc = start_program(executable, display, work, {"PULSE_SERVER": pulse.server})
+        wid, x, y = wait_until(lambda: main_window(display), "the main window")
+        board = Board(display, wid, x, y)
+        board.wait_painted()
+
+        def mics():
+            return [line for line in pulse.pactl("list", "short", "sources").splitlines()
+                    if "\tclapdeck_mic\t" in line]
+
+        def run_case():
+            nonlocal call
+            wait_until(lambda: len(mics()) == 1, "clapdeck_mic to be listed")
+            call = ps.MonitorRecorder(pulse, latency_ms=10, device="clapdeck_mic")
+            wait_until(lambda: call.frames() > RATE // 4, "the call program's first sound")
+            board.click_effect(8)
+            wait_until(lambda: sounding(call) == 8 and sounding(recorder) == 8,
+                       "effect 8 on clapdeck_mic and on the speakers")
+            board.click_stop()
+            wait_until(lambda: sounding(call) is None, "silence on clapdeck_mic after Stop")
+            call.stop()
+            proc.send_signal(signal.SIGTERM)
+            if wait_exit(proc, "SIGTERM") != 0:
+                return False
+            left = [m for m in pulse.pactl("list", "short", "modules").splitlines()
+                    if "clapdeck.owner=" in m]
+            if left:
+                raise Failure("modules left after SIGTERM: %s" % left)
+            return not mics()
+        check(results, "a call program recording clapdeck_mic hears the click; SIGTERM takes "
+              "clapdeck_mic along", run_case)
+    finally:
+        cp.kill(proc)
+        if call:
+            call.stop()
+        recorder.stop()
+        pulse.stop()
+
+
 class MapWatch:
     """Watches for the board's window to be mapped and clicks into it through XTest, from this
     process: no helper process between the window appearing and the click."""
@@ -793,6 +836,7 @@ def main():
             case_sigterm_during_message(executable, x.display, work, results)
             case_click_at_map(executable, x.display, work, results)
             case_playing(executable, x.display, work, results)
+            case_microphone(executable, x.display, work, results)
     finally:
         log = os.path.join(work, "program.log")
         if any(not ok for _, ok, _ in results) and os.path.exists(log):
