@@ -1,7 +1,8 @@
 // The board's side of the web strip. The browser (Qt WebEngine) is not part of the board's
-// executable: linking it would cost every start some 60 ms before main() and load Chromium's
-// code into a process that never runs it. It lives in the strip module (clapdeck-strip.so,
-// beside the executable), which only the process that runs the browser loads:
+// executable: linking it would load Chromium's code before main() on every start
+// (bench/app/start_bench.py measures the start) into a process that never runs it. It lives in the
+// strip module (clapdeck-strip.so, beside the executable), which only the process that runs the
+// browser loads:
 // - on X11, a process of the strip's own (StripProcess), whose window the board embeds in a
 //   TShowBrowserHost;
 // - elsewhere (Wayland: no window of another process can be embedded), the board's own process,

@@ -1,8 +1,11 @@
 // Where the mix goes. An output pulls frames from the mixer on its own audio thread from
 // open() until close().
 //
-// Lifecycle: open() once; healthy() and reopen() may then be polled from the engine's
-// thread; close() from the thread that opened it, after the engine's thread has stopped.
+// Lifecycle and threads: open() once, on any thread (the engine may open it early on a thread
+// of its own, and waits for that before anything else is called); then tick(), healthy() and
+// reopen() from the engine's decoder thread, start() and wake() from the engine's caller (the
+// UI thread), and close() from the engine's owner once the decoder thread has stopped. Only
+// start() and wake() must never block; the others may wait for the sound server.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +28,12 @@ public:
     // own rate instead; rate() then says which.
     virtual bool open(Mixer& mixer, int rate) = 0;
     virtual void close() = 0;
-    // False once the device or the sound server has gone away.
+    // False once the device or the sound server has gone away. A query: changes nothing.
     [[nodiscard]] virtual bool healthy() = 0;
+    // Housekeeping, every few tens of milliseconds, before healthy(): an output that rests
+    // after a silence, or watches its server's cycle, does it here. May take the output's
+    // loop lock for a moment.
+    virtual void tick() { }
     // One attempt to open the default device again after it went away.
     virtual bool reopen() = 0;
 

@@ -1,5 +1,6 @@
-// The engine calls, over one process-wide engine. It plays through a PulseAudio-protocol
-// server (PulseAudio, or pipewire-pulse) when one answers, and through SDL2 otherwise.
+// The engine calls, over one process-wide engine. It plays natively through a PipeWire daemon
+// when one answers, else through a PulseAudio-protocol server (PulseAudio, or
+// pipewire-pulse), else through SDL2 (output_choice.h); on the first two it also offers 内放.
 //
 // SDL_AUDIODRIVER set (the user's own choice of SDL driver; tests use SDL's disk and dummy
 // drivers) means SDL2 alone.

@@ -335,6 +335,7 @@ void Engine::decoderLoop()
             // While the output is gone every voice holds its place; the default device is
             // tried again until it answers.
             const bool wasLost = m_outputLost.load();
+            m_output->tick();
             const bool healthy = m_output->healthy();
             if (!healthy && !wasLost)
                 engineLog(EngineLogLevel::Warning,

@@ -1,7 +1,9 @@
 // The mixer: sums the playing voices into the output buffer. render() is what the output's
 // audio callback calls; tests call it directly.
 //
-// Threads: attach() and voice commands come from the UI thread. render() runs on the output's
+// Threads: voice commands come from the UI thread; attach() from the UI thread, or from an
+// output's own thread holding what keeps the audio thread out (libpulse's main loop, handing
+// on a voice the UI thread passed it). render() runs on the output's
 // audio thread and only reads atomics and decoded memory: no allocation, no locks, no I/O. An
 // output that starts a new voice itself (AudioOutput::start) may also call render() and
 // cutStopping() from the caller's thread, provided it holds what keeps its audio thread out

@@ -91,6 +91,11 @@ public:
         m_active.reset();
     }
     bool healthy() override { return m_active && m_active->healthy(); }
+    void tick() override
+    {
+        if (m_active)
+            m_active->tick();
+    }
     bool reopen() override { return m_active && m_active->reopen(); }
     bool start(Mixer& mixer, Voice& voice) override
     {

@@ -167,6 +167,11 @@ void PipeWireOutput::close()
 
 bool PipeWireOutput::healthy()
 {
+    return !m_broken.load(std::memory_order_acquire);
+}
+
+void PipeWireOutput::tick()
+{
     // process() names its thread once it runs. PipeWire's module-rt makes that thread
     // real-time where it can; where it could not, it is asked for once, on a thread of its own
     // (this one decodes, and the bus may take a second).
@@ -176,7 +181,7 @@ bool PipeWireOutput::healthy()
         m_realtime.ask(dataThread, "PipeWire's data thread");
     }
     if (m_broken.load(std::memory_order_acquire))
-        return false;
+        return;
     // The graph runs at the shortest quantum any of its streams asks for, and at the
     // desktop's own where none asks: say what it is when it changes (by more than the frame
     // or two a resampler moves it by).
@@ -207,7 +212,6 @@ bool PipeWireOutput::healthy()
             m_resting.store(false, std::memory_order_seq_cst);
         pw_thread_loop_unlock(m_loop);
     }
-    return true;
 }
 
 bool PipeWireOutput::start(Mixer& mixer, Voice& voice)

@@ -4,7 +4,8 @@
 //
 // Rate: open() first lets PipeWire pick the format's rate, which is the graph's own, then
 // makes the stream again at that rate alone; the engine mixes at it (rate()), so that no
-// resampler sits between a click and the sink (libpipewire's buffers about 0.7 ms). Should
+// resampler sits between a click and the sink (its buffers would delay every click; see
+// bench/app/click_latency.py --pipewire). Should
 // the graph's rate change later, PipeWire converts; reconnections keep the rate.
 //
 // Latency: PipeWire pulls every stream once per quantum, so a click is heard within about two
@@ -20,9 +21,9 @@
 // heard from its first frame.
 //
 // Threads: open(), close() and reopen() on the engine owner's and the engine's decoder thread
-// (one at a time), healthy() on the decoder thread, start() and wake() on the caller's, all
-// of them holding the thread loop's lock when they touch the stream; the process callback runs on
-// libpipewire's data thread (real-time: PipeWire's module-rt, or our request from healthy()) and
+// (one at a time), tick() and healthy() on the decoder thread, start() and wake() on the caller's,
+// all of them holding the thread loop's lock when they touch the stream; the process callback runs
+// on libpipewire's data thread (real-time: PipeWire's module-rt, or our request from tick()) and
 // only renders the mixer into the buffer PipeWire hands it: no allocation, no locks, no I/O.
 #pragma once
 
@@ -66,6 +67,9 @@ public:
     bool open(Mixer& mixer, int rate) override;
     void close() override;
     bool healthy() override;
+    // Asks for real-time priority for the data thread once it runs, says when the graph's
+    // cycle changes, and sends the stream to rest after restAfterMs() of silence.
+    void tick() override;
     bool reopen() override;
     bool start(Mixer& mixer, Voice& voice) override;
     void wake() override;
@@ -102,10 +106,10 @@ private:
     bool m_connected = false; // the stream reached the graph (loop thread, under the lock)
     bool m_failed = false; // the stream or the core reported an error (same)
     std::atomic<int> m_dataThread{0}; // the kernel id of the thread that runs process()
-    bool m_realtimeAsked = false; // healthy()'s thread
-    RealtimeRequest m_realtime; // asked on healthy()'s thread, waited for in close()
+    bool m_realtimeAsked = false; // tick()'s thread
+    RealtimeRequest m_realtime; // asked on tick()'s thread, waited for in close()
     // Frames PipeWire asked for in the last cycle (the graph's quantum at our rate), and the
-    // last figure healthy() logged.
+    // last figure tick() logged.
     std::atomic<std::uint32_t> m_cycleFrames{0};
     std::uint32_t m_cycleFramesLogged = 0;
     unsigned m_restAfterMs = kRestAfterMs;

@@ -149,7 +149,7 @@ PulseMicrophone::~PulseMicrophone()
 void PulseMicrophone::give(const char* why)
 {
     if (m_stage != Stage::Gone)
-        engineLog(EngineLogLevel::Warning, "内放: no virtual microphone: %s", why);
+        m_log.log(EngineLogLevel::Warning, "内放: no virtual microphone: %s", why);
     m_stage = Stage::Gone;
     m_feeding = false;
 }
@@ -200,8 +200,8 @@ void PulseMicrophone::clean()
                 return;
             }
             if (!self->m_stale.empty())
-                engineLog(EngineLogLevel::Info, "内放: unloading %zu module(s) a board left behind",
-                    self->m_stale.size());
+                self->m_log.log(EngineLogLevel::Info,
+                    "内放: unloading %zu module(s) a board left behind", self->m_stale.size());
             for (const std::uint32_t index : self->m_stale)
                 forget(pa_context_unload_module(c, index, nullptr, nullptr));
             // Requests are answered in order: the unloads are done before the loads start.
@@ -287,7 +287,7 @@ void PulseMicrophone::connectFeed()
                         | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER
                         | PA_SUBSCRIPTION_MASK_MODULE),
                     nullptr, nullptr));
-                engineLog(
+                self->m_log.log(
                     EngineLogLevel::Info, "内放: %s is ready (PulseAudio modules)", kSourceName);
                 self->refresh();
             } else if (!PA_STREAM_IS_GOOD(state)) {
@@ -422,7 +422,8 @@ void PulseMicrophone::reconcile(bool recorded, const std::string& chosen)
     if (!source.empty() && m_loopbackModule == kNone && recorded == m_recorded) {
         m_loopbackModule = kLoading;
         m_loopbackSource = source;
-        // A short latency: the loopback's default is some 200 ms. Neither end may move: a
+        // A short latency (its default is far longer; see bench/app/click_latency.py
+        // --microphone for what this one gives). Neither end may move: a
         // source that goes away takes the loopback with it, and a new one is chosen.
         const std::string args = "source=" + source + " sink=" + kFeedSinkName
             + " latency_msec=" + std::to_string(kLoopbackLatencyMs)
@@ -440,7 +441,7 @@ void PulseMicrophone::reconcile(bool recorded, const std::string& chosen)
                     return;
                 }
                 if (index == kNone) {
-                    engineLog(EngineLogLevel::Warning,
+                    self->m_log.log(EngineLogLevel::Warning,
                         "内放: the server refused module-loopback for %s",
                         self->m_loopbackSource.c_str());
                     self->m_loopbackModule = kNone;
@@ -472,13 +473,13 @@ void PulseMicrophone::reconcile(bool recorded, const std::string& chosen)
     }
     if (recorded && chosen.empty() && !m_saidNoSource) {
         m_saidNoSource = true;
-        engineLog(
+        m_log.log(
             EngineLogLevel::Info, "内放: no microphone; %s carries the effects only", kSourceName);
     } else if (recorded && !chosen.empty() && (!m_recorded || chosen != m_saidSource)) {
         m_saidNoSource = false;
-        engineLog(EngineLogLevel::Info, "内放: recorded; the microphone is %s", chosen.c_str());
+        m_log.log(EngineLogLevel::Info, "内放: recorded; the microphone is %s", chosen.c_str());
     } else if (!recorded && m_recorded) {
-        engineLog(EngineLogLevel::Info, "内放: nobody records; the microphone is let go");
+        m_log.log(EngineLogLevel::Info, "内放: nobody records; the microphone is let go");
     }
     m_saidSource = recorded ? chosen : std::string();
     const bool started = recorded && !m_recorded;

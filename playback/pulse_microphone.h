@@ -25,9 +25,12 @@
 // loop), so a refusal or a failure here never touches the speakers' stream.
 //
 // Threads: every method runs holding the main loop's lock; the context's callbacks come on
-// the loop's thread. The destructor waits for the unloading (with a time limit), so it must
+// the loop's thread, which also writes the speakers' stream: lines for the log go through a
+// DeferredLog. The destructor waits for the unloading (with a time limit), so it must
 // not run on the loop's thread.
 #pragma once
+
+#include "engine_log.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +86,7 @@ private:
     void give(const char* why);
     int steer(std::size_t count);
 
+    DeferredLog m_log; // everything here runs on the thread that feeds the speakers
     pa_threaded_mainloop* m_loop;
     int m_rate;
     std::string m_owner; // "clapdeck.owner=<pid>"

@@ -20,11 +20,14 @@
 // Underruns are counted; each one grows the safety queue a step, up to a limit. An underrun
 // delays what was queued (the server waits for data), it never drops it.
 //
-// Threads: open() and close() on the engine owner's thread, healthy() and reopen() on the
-// engine's decoder thread, start() on the caller's thread; the write callback runs on the
-// main loop's thread and only renders and writes preallocated memory, as does the hand-over
-// of a started voice. Everything that touches
-// the stream, the mixer's render or the history holds the main loop's lock.
+// Threads: open() on the thread the engine opens it on, close() on the engine owner's,
+// healthy() and reopen() on the engine's decoder thread, start() on the caller's thread; the
+// write callback runs on the main loop's thread and only renders and writes preallocated
+// memory, as does the hand-over of a started voice. The same thread asks for its own
+// real-time priority through a RealtimeRequest (which waits for the bus on a thread of its
+// own), and runs 内放's callbacks between writes (their log lines go through a DeferredLog).
+// Everything that touches the stream, the mixer's render or the history holds the main
+// loop's lock.
 #pragma once
 
 #include "audio_output.h"

@@ -5,8 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build="$root/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCLAPDECK_FUZZ=ON -DBUILD_TESTING=ON >/dev/null
+(cd "$root" && cmake --preset fuzz >/dev/null)
 cmake --build "$build" --target mp3_source_fuzz
 
 seeds="$build/fuzz-seeds"
@@ -15,8 +14,8 @@ if [ ! -f "$seeds/.made-2" ]; then
   work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
   n=0
   for spec in "44100 2 0.2" "22050 1 0.2" "48000 2 0.1" "32000 1 0.1" "11025 1 0.2" "8000 1 0.2"; do
-    set -- $spec
-    sox -q -n -r "$1" -c "$2" -b 16 "$work/t.wav" synth "$3" sine 440 vol 0.5
+    read -r rate channels length <<< "$spec"
+    sox -q -n -r "$rate" -c "$channels" -b 16 "$work/t.wav" synth "$length" sine 440 vol 0.5
     lame --quiet "$work/t.wav" "$seeds/tone$n.mp3"
     lame --quiet -t -b 32 "$work/t.wav" "$seeds/notag$n.mp3"
     n=$((n + 1))
@@ -38,10 +37,10 @@ if [ ! -f "$seeds/.made-2" ]; then
     $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
   size=$(stat -c %s "$seeds/tone0.mp3")
   pad=$((size % 2))
-  { printf "RIFF$(le32 $((size + pad + 48)))WAVEfmt $(le32 16)"'\x55\x00\x02\x00'
-    printf "$(le32 44100)$(le32 16000)"'\x01\x00\x00\x00data'"$(le32 "$size")"
+  { printf 'RIFF%bWAVEfmt %b\x55\x00\x02\x00' "$(le32 $((size + pad + 48)))" "$(le32 16)"
+    printf '%b%b\x01\x00\x00\x00data%b' "$(le32 44100)" "$(le32 16000)" "$(le32 "$size")"
     cat "$seeds/tone0.mp3"; head -c "$pad" /dev/zero
-    printf "LIST$(le32 4)"'\xff\xfb\x90\x64'; } > "$seeds/riff.mp3"
+    printf 'LIST%b\xff\xfb\x90\x64' "$(le32 4)"; } > "$seeds/riff.mp3"
   touch "$seeds/.made-2"
 fi
 corpus="$build/fuzz-corpus"

@@ -17,6 +17,8 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick python3
   # the Debian package: dpkg-shlibdeps (and file) for its dependencies, and its checks
   dpkg-dev file lintian appstream desktop-file-utils
+  # the checks on our shell scripts and Python
+  shellcheck python3-pyflakes
 )
 
 missing=()

@@ -8,7 +8,7 @@ build="$root/build"
 # test command has configured keeps its tests.
 testing=()
 [ -f "$build/CMakeCache.txt" ] || testing=(-DBUILD_TESTING=OFF)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${testing[@]}" >/dev/null
+(cd "$root" && cmake --preset program "${testing[@]}" >/dev/null)
 cmake --build "$build" --target clapdeck_program
 if [ "$(id -u)" -eq 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX:-}" ]; then
   # Chromium cannot keep its sandbox as root; the board itself never turns it off.

@@ -11,16 +11,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 kinds=("$@")
 [ ${#kinds[@]} -eq 0 ] && kinds=(asan tsan)
 
-configure() {  # <build dir> <sanitizer>
-  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
-    -DCLAPDECK_WERROR=ON -DCLAPDECK_SANITIZE="$2" >/dev/null
+configure() {  # <preset>
+  (cd "$root" && cmake --preset "$1" >/dev/null)
 }
 
 for kind in "${kinds[@]}"; do
   case "$kind" in
     asan)
       build="$root/build-asan"
-      configure "$build" address
+      configure asan
       cmake --build "$build"
       (cd "$build" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -29,7 +28,7 @@ for kind in "${kinds[@]}"; do
       ;;
     tsan)
       build="$root/build-tsan"
-      configure "$build" thread
+      configure tsan
       cmake --build "$build" --target engine_test bass_api_test controller_test
       (cd "$build" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --output-on-failure --timeout 600 -R '^(EngineTest|BassApi|ControllerTest)\.')

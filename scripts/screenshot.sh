@@ -7,7 +7,7 @@ if [ "${1:-}" != --on-private-display ]; then
   program=${1:-$root/build/Clapdeck/Clapdeck}
   if [ ! -x "$program" ]; then
     build="$root/build"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    (cd "$root" && cmake --preset program >/dev/null)
     cmake --build "$build" --target clapdeck_program
   fi
   for tool in Xvfb xdotool import python3; do
@@ -21,7 +21,9 @@ program=$2
 work=$(mktemp -d)
 app_pid=""
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
+  if [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; then
+    wait "$app_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -11,8 +11,7 @@ start=$SECONDS
 "$root/scripts/check-format.sh"
 
 build="$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
-  -DCLAPDECK_WERROR=ON >/dev/null
+(cd "$root" && cmake --preset test >/dev/null)
 cmake --build "$build"
 "$root/scripts/tidy.sh" "$build"
 (cd "$build" && ctest --output-on-failure --timeout 600)

@@ -24,7 +24,6 @@ Usage: click_latency.py --build build [--clicks 40] [--pipewire] [--hold-ms 80] 
   --pipewire  a private PipeWire + WirePlumber + pipewire-pulse instead of PulseAudio
 """
 import argparse
-import ctypes
 import os
 import random
 import shutil
@@ -36,11 +35,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "playback"))
 import child_process as cp  # noqa: E402
+import program_folder as pf  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
+from x11 import X11  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 from latency import onset_after, summary  # noqa: E402  (same onset and dropout reading)
 
-TITLE = "欢乐音匣"
 WINDOW_SIZE = (747, 470)
 BUTTON1_CENTRE = (16 + 48, 72 + 15)  # Button1's place in the window, and half its size
 CLICK = "click (XTest)"
@@ -140,78 +140,12 @@ class Microphone:
             self.sandbox.pactl("unload-module", module)
 
 
-class XTest:
-    """Pointer moves and button presses injected into the X server, from this process."""
-
-    def __init__(self, display):
-        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x11.XFlush.argtypes = [ctypes.c_void_p]
-        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_int, ctypes.c_ulong]
-        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        self.dpy = self.x11.XOpenDisplay(display.encode())
-        if not self.dpy:
-            raise RuntimeError("cannot open " + display)
-
-    def move(self, x, y):
-        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
-        self.x11.XSync(self.dpy, 0)
-
-    def click(self, hold_ms=0):
-        """Press and release of button 1 at the pointer, flushed; returns the time taken just
-        before the press went out or, when the button is held hold_ms, before the release (the
-        click is made at the release)."""
-        t_ref = time.monotonic_ns()
-        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
-        if hold_ms:
-            self.x11.XFlush(self.dpy)
-            time.sleep(hold_ms / 1000)
-            t_ref = time.monotonic_ns()
-        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
-        self.x11.XFlush(self.dpy)
-        return t_ref
-
-    def close(self):
-        self.x11.XCloseDisplay(self.dpy)
-
-
-def board_window(display):
-    """(x, y) of the board's main window once it is viewable, else None."""
-    env = dict(os.environ, DISPLAY=display)
-    out = cp.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE], env=env,
-                 check=False)
-    for wid in out.split():
-        geometry = {}
-        for line in cp.run(["xdotool", "getwindowgeometry", "--shell", wid], env=env,
-                           check=False).splitlines():
-            key, _, value = line.partition("=")
-            geometry[key] = int(value) if value.isdigit() else value
-        if (geometry.get("WIDTH"), geometry.get("HEIGHT")) == WINDOW_SIZE:
-            return geometry["X"], geometry["Y"]
-    return None
-
-
 def make_program_folder(program, work):
-    """The program beside Sound/1.mp3 (the tone) and a Config.ini with the volume at 100."""
-    folder = os.path.join(work, "prog")
-    os.makedirs(os.path.join(folder, "Sound"))
-    shutil.copy2(program, os.path.join(folder, "Clapdeck"))
-    wav = os.path.join(work, "tone.wav")
-    mp3 = os.path.join(folder, "Sound", "1.mp3")
-    # The same tone as the engine benchmark: -6 dBFS, 10 ms fade-out so its end is clean.
-    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", wav, "synth", "0.3",
-            "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"])
-    cp.run(["lame", "--quiet", "-b", "128", wav, mp3])
-    os.remove(wav)
-    with open(os.path.join(folder, "Config.ini"), "w") as f:
-        f.write("[App]\nVolume=100\n")
-    return os.path.join(folder, "Clapdeck"), mp3
+    """The program beside Sound/1.mp3 (the click tone) and a Config.ini with the volume at 100;
+    no web strip."""
+    executable = pf.make_program_folder(program, os.path.join(work, "prog"), {1: pf.CLICK_TONE},
+                                        volume=100, strip=False)
+    return executable, os.path.join(work, "prog", "Sound", "1.mp3")
 
 
 def program_env(base, display, home):
@@ -270,12 +204,14 @@ def main():
         recorder = ps.MonitorRecorder(sandbox, latency_ms=args.record_ms)
         time.sleep(3)  # the null sink renders ahead until a client sets its period
         display = xvfb.start().display
+        xtest = X11(display)
         board = cp.spawn([executable], env=program_env(sandbox.env, display, home),
                          log=os.path.join(work, "program.log"))
-        place = cp.wait_until(lambda: board.poll() is not None or board_window(display), 30)
+        place = cp.wait_until(
+            lambda: board.poll() is not None or xtest.mapped_window(WINDOW_SIZE), 30)
         if board.poll() is not None or not place:
             raise RuntimeError("the board's window did not show")
-        place = board_window(display)
+        place = xtest.mapped_window(WINDOW_SIZE)
         probe_env = dict(sandbox.env)
         probe_env.pop("SDL_AUDIODRIVER", None)
         probe_env.pop("CLAPDECK_OUTPUT", None)  # the output the program itself picks
@@ -297,13 +233,12 @@ def main():
             time.sleep(1)
         if output[:1] != ["ready"]:
             raise RuntimeError("probe: " + " ".join(output))
-        xtest = XTest(display)
         xtest.move(place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
         time.sleep(1)
 
         # The first click and the first play, apart: they include one-off costs.
         first = {}
-        t_ref = xtest.click(args.hold_ms)
+        t_ref = xtest.press(args.hold_ms)
         time.sleep(1.0)
         first[CLICK] = onset_after(recorder, t_ref)[0]
         t_ref = int(probe.send("play " + tone)[1])
@@ -320,7 +255,7 @@ def main():
         random.shuffle(order)
         for who in order:
             if who == CLICK:
-                t_ref = xtest.click(args.hold_ms)
+                t_ref = xtest.press(args.hold_ms)
                 time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
             else:
                 _, at, create_ns = probe.send("play " + tone)

@@ -23,144 +23,34 @@ QTWEBENGINE_DISABLE_SANDBOX; both are set here (the caller's flags are kept in f
 Usage: start_bench.py --build build [--runs 10] [--pipewire] [--trail]
 """
 import argparse
-import ctypes
-import http.server
 import os
 import re
 import shutil
 import statistics
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "playback"))
 import child_process as cp  # noqa: E402
+import program_folder as pf  # noqa: E402
+from info_pages import InfoPages  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
 from latency import onset_after  # noqa: E402  (the same onset reading as the other benchmarks)
+from x11 import X11  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
 WINDOW_SIZE = (747, 470)
 BUTTON1_CENTRE = (16 + 48, 72 + 15)
 
 
-class X:
+class X(X11):
     """What the benchmark reads off the X server, and its clicks (XTest), from this process."""
 
-    def __init__(self, display):
-        self.lib = ctypes.cdll.LoadLibrary("libX11.so.6")
-        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
-        self.lib.XOpenDisplay.restype = ctypes.c_void_p
-        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
-                                            ctypes.POINTER(ctypes.c_int)]
-        self.lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                                  ctypes.c_char_p]
-        self.lib.XQueryTree.argtypes = [
-            ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-            ctypes.POINTER(ctypes.c_uint)]
-        self.lib.XFree.argtypes = [ctypes.c_void_p]
-        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.lib.XFlush.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_int, ctypes.c_ulong]
-        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        # A window may go between listing and reading it: such errors are expected here.
-        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-        self.ignore_errors = handler_type(lambda dpy, event: 0)
-        self.lib.XSetErrorHandler.argtypes = [handler_type]
-        self.lib.XSetErrorHandler(self.ignore_errors)
-        self.dpy = self.lib.XOpenDisplay(display.encode())
-        self.attrs = ctypes.create_string_buffer(256)  # XWindowAttributes fits in 256 bytes
-        self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.root = self.lib.XDefaultRootWindow(self.dpy)
-
-    def _attributes(self, window):
-        """(x, y, width, height, map_state) or None."""
-        if not self.lib.XGetWindowAttributes(self.dpy, window, self.attrs):
-            return None
-        x, y, w, h = (ctypes.c_int.from_buffer(self.attrs, 4 * i).value for i in range(4))
-        # map_state: the int at offset 92 of XWindowAttributes on LP64 (after x, y, width,
-        # height, border_width, depth, visual*, root, class, bit_gravity, win_gravity,
-        # backing_store, backing_planes, backing_pixel, save_under, colormap, map_installed).
-        return x, y, w, h, ctypes.c_int.from_buffer(self.attrs, 92).value
-
-    def mapped_window(self):
-        """(x, y) of a viewable top-level 747x470 window, or None."""
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not self.lib.XQueryTree(self.dpy, self.root, ctypes.byref(root),
-                                   ctypes.byref(parent), ctypes.byref(children),
-                                   ctypes.byref(count)):
-            return None
-        try:
-            for i in range(count.value):
-                a = self._attributes(children[i])
-                if a and (a[2], a[3]) == WINDOW_SIZE and a[4] == 2:  # IsViewable
-                    return a[0], a[1]
-            return None
-        finally:
-            if children:
-                self.lib.XFree(children)
-
-    def focused_viewable(self):
-        focus = ctypes.c_ulong()
-        revert = ctypes.c_int()
-        self.lib.XGetInputFocus(self.dpy, ctypes.byref(focus), ctypes.byref(revert))
-        if focus.value <= 1 or focus.value == self.root:  # None, PointerRoot or the root
-            return False
-        a = self._attributes(focus.value)
-        return bool(a) and a[4] == 2
-
-    def click(self, x, y):
-        """Moves the pointer to (x, y) and clicks button 1; returns the time taken just before
-        the press went out (CLOCK_MONOTONIC, ns)."""
-        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
-        t_ref = time.monotonic_ns()
-        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
-        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
-        self.lib.XFlush(self.dpy)
-        return t_ref
-
-
-class InfoServer:
-    """A loopback stand-in for the info server: answers every GET with a small page and notes
-    when each request arrived (CLOCK_MONOTONIC, ns)."""
-
-    def __init__(self):
-        self.arrivals = []
-        arrivals = self.arrivals
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                arrivals.append((time.monotonic_ns(), self.path))
-                body = (b"<!DOCTYPE html><html><head><title>info page</title></head>"
-                        b"<body>Info</body></html>")
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def since(self, t0):
-        return [(t, path) for t, path in self.arrivals if t >= t0]
-
-    def stop(self):
-        self.server.shutdown()
+    def mapped_window(self, size=WINDOW_SIZE):
+        return super().mapped_window(size)
 
 
 def info_host(build):
@@ -273,17 +163,8 @@ def run_board(executable, env, x, recorder, server, log):
 
 
 def make_program_folder(folder, work):
-    prog = os.path.join(work, "prog")
-    os.makedirs(os.path.join(prog, "Sound"))
-    for name in ("Clapdeck", "clapdeck-strip.so"):
-        shutil.copy2(os.path.join(folder, name), os.path.join(prog, name))
-    wav = os.path.join(work, "tone.wav")
-    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", wav, "synth", "0.3",
-            "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"])
-    cp.run(["lame", "--quiet", "-b", "128", wav, os.path.join(prog, "Sound", "1.mp3")])
-    with open(os.path.join(prog, "Config.ini"), "w") as f:
-        f.write("[App]\nVolume=100\n")
-    return os.path.join(prog, "Clapdeck")
+    return pf.make_program_folder(os.path.join(folder, "Clapdeck"), os.path.join(work, "prog"),
+                                  {1: pf.CLICK_TONE}, volume=100)
 
 
 def report(name, key, runs, unit="ms"):
@@ -315,7 +196,7 @@ def main():
     work = tempfile.mkdtemp(prefix="clapdeck-bench-")
     os.chmod(work, 0o700)
     board = make_program_folder(folder, work)
-    server = InfoServer()
+    server = InfoPages()
     pulse = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
     recorder = None
     runs = {"board": [], "minimal": []}
@@ -353,7 +234,7 @@ def main():
         if recorder:
             recorder.stop()
         pulse.stop()
-        server.stop()
+        server.close()
         shutil.rmtree(work, ignore_errors=True)
 
     medians = {}

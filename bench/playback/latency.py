@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
 import child_process as cp  # noqa: E402
+import program_folder as pf  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
 
 TONE_FRAMES = 13230  # 0.3 s
@@ -67,8 +68,8 @@ def main():
     atexit.register(shutil.rmtree, work, ignore_errors=True)
     wav = os.path.join(work, "tone.wav")
     mp3 = os.path.join(work, "tone.mp3")
-    cp.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "0.3",
-            "sine", "1000", "vol", "0.5", "fade", "t", "0", "0.3", "0.01"])
+    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", wav, "synth",
+            *(str(a) for a in pf.CLICK_TONE)])
     cp.run(["lame", "--quiet", "-b", "128", wav, mp3])
 
     sandbox = ps.PipeWireSandbox() if pipewire else ps.PulseSandbox()

@@ -11,6 +11,8 @@
 // the engine's own thread; the audio callback only mixes decoded memory.
 #pragma once
 
+#include "engine_log_handler.h"
+
 #include <cstdint>
 
 using DWORD = std::uint32_t;
@@ -44,7 +46,9 @@ extern "C" {
 DWORD BASS_GetVersion();
 
 // Opens the output: device must be -1 (the default device; no other is offered), freq the
-// mixing rate (44100). win and clsid are accepted for compatibility and ignored. FALSE when no
+// rate asked for (44100); the engine mixes at the output's own rate where the sound server
+// would otherwise convert (native PipeWire: the graph's), and decodes every effect to the
+// rate it mixes at. win and clsid are accepted for compatibility and ignored. FALSE when no
 // output device or sound server can be opened, or when the engine is already running.
 // Handles carry an 8-bit count of BASS_Init calls: one kept across 255 BASS_Free/BASS_Init
 // cycles may name a stream of the new run.
@@ -81,11 +85,11 @@ BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value);
 // per event (which output plays and why the others do not, a file refused and the reason,
 // damage skipped in a file, the output lost and back, the sound server running dry). Quiet
 // until a handler is set. The handler is called on the engine's threads (the caller's, its
-// decoder thread), never on the audio thread, and must be safe to call from any of them.
+// decoder thread, threads of the engine's own that hand on lines from the outputs' threads),
+// never on a thread that renders audio or feeds a sound server, and must be safe to call
+// from any of them.
 namespace clapdeck {
-enum class EngineLogLevel { Info, Warning };
-using EngineLogHandler = void (*)(EngineLogLevel level, const char* message);
-void setEngineLogHandler(EngineLogHandler handler);
+// EngineLogLevel, EngineLogHandler and setEngineLogHandler: engine_log_handler.h.
 
 // Also ours: starts opening the default output at freq on a thread of its own and returns at
 // once, for a program with other start-up work to do meanwhile; a later BASS_Init(-1, freq, ...)

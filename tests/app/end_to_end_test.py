@@ -15,8 +15,6 @@ waits for a click in it.
 Usage: end_to_end_test.py --program build/Clapdeck/Clapdeck
 """
 import argparse
-import ctypes
-import http.server
 import io
 import math
 import os
@@ -25,60 +23,29 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import child_process as cp  # noqa: E402
+import program_folder  # noqa: E402
+from info_pages import InfoPages  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
+from board_ui import (Board, Failure, check, close_window, dialog_window,  # noqa: E402
+                      main_window, recent_mono, rms, similar, tone_power, visible_windows,
+                      wait_exit, wait_until, xenv)
+from x11 import X11  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
-TITLE = "欢乐音匣"
 RATE = ps.RATE
 # Fixture effects: a steady tone per effect, distinct frequencies.
 EFFECT_TONES = {1: 440.0, 8: 660.0, 14: 990.0, 49: 1320.0}
 EFFECT_SECONDS = 6
 
 
-class Failure(Exception):
-    pass
-
-
-def wait_until(condition, what, timeout=10.0):
-    value = cp.wait_until(condition, timeout, 0.02)
-    if not value:
-        raise Failure("timed out waiting for " + what)
-    return value
-
-
 # ---- sound analysis --------------------------------------------------------------------
-
-def rms(samples):
-    return math.sqrt(sum(s * s for s in samples) / len(samples)) if samples else 0.0
-
-
-def tone_power(samples, freq):
-    """Goertzel: the share of the signal's power at freq (0..1)."""
-    if not samples:
-        return 0.0
-    coeff = 2 * math.cos(2 * math.pi * freq / RATE)
-    s1 = s2 = 0.0
-    for x in samples:
-        s1, s2 = x + coeff * s1 - s2, s1
-    power = s1 * s1 + s2 * s2 - coeff * s1 * s2
-    total = sum(x * x for x in samples) * len(samples) / 2
-    return power / total if total else 0.0
-
-
-def recent_mono(recorder, seconds=0.1):
-    """The last seconds of the sink's monitor, its two channels mixed to one."""
-    stereo = recorder.recent(int(seconds * RATE))
-    return [(stereo[i] + stereo[i + 1]) / 2 for i in range(0, len(stereo) - 1, 2)]
-
 
 def sounding(recorder):
     """The fixture effect now sounding, None for silence, '?' for anything else."""
@@ -91,115 +58,6 @@ def sounding(recorder):
     return "?"
 
 
-# ---- the screen ------------------------------------------------------------------------
-
-def xenv(display):
-    return dict(os.environ, DISPLAY=display)
-
-
-def visible_windows(display):
-    out = cp.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE],
-                 env=xenv(display), check=False)
-    windows = []
-    for wid in out.split():
-        geometry = {}
-        for line in cp.run(["xdotool", "getwindowgeometry", "--shell", wid],
-                           env=xenv(display), check=False).splitlines():
-            key, _, value = line.partition("=")
-            geometry[key] = int(value) if value.isdigit() else value
-        if "WIDTH" in geometry:
-            windows.append((int(wid), geometry))
-    return windows
-
-
-def main_window(display):
-    for wid, g in visible_windows(display):
-        if (g["WIDTH"], g["HEIGHT"]) == (747, 470):
-            return wid, g["X"], g["Y"]
-    return None
-
-
-def dialog_window(display):
-    for wid, g in visible_windows(display):
-        if (g["WIDTH"], g["HEIGHT"]) != (747, 470):
-            return wid
-    return None
-
-
-def grab(display, x, y, w, h):
-    """Grey levels of a screen rectangle, rows of ints."""
-    data = cp.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y),
-                   "+repage", "ppm:-"], env=xenv(display), text=False)
-    fields = data.split(maxsplit=4)  # P6, width, height, maxval, pixels
-    width, height, pixels = int(fields[1]), int(fields[2]), fields[4]
-    return [[sum(pixels[(r * width + c) * 3:(r * width + c) * 3 + 3]) // 3
-             for c in range(width)] for r in range(height)]
-
-
-class Board:
-    """The running program's window: click its buttons, read its Pause and Stop buttons."""
-
-    BUTTON = (97, 30)
-
-    def __init__(self, display, wid, x, y):
-        self.display, self.wid, self.x, self.y = display, wid, x, y
-
-    def effect_place(self, n):
-        rows = [72, 116, 160, 203, 246, 289, 332]
-        return 16 + 103 * ((n - 1) % 7), rows[(n - 1) // 7]
-
-    def click_at(self, left, top):
-        env = xenv(self.display)
-        cp.run(["xdotool", "mousemove", str(self.x + left + 48), str(self.y + top + 15)], env=env)
-        cp.run(["xdotool", "click", "1"], env=env)
-        # Away from the buttons, so that hover does not change how they look.
-        cp.run(["xdotool", "mousemove", str(self.x + 400), str(self.y + 440)], env=env)
-
-    def click_effect(self, n):
-        self.click_at(*self.effect_place(n))
-
-    def click_pause(self):
-        self.click_at(16, 420)
-
-    def click_stop(self):
-        self.click_at(119, 420)
-
-    def button_look(self, left, top):
-        """(enabled, mask of caption pixels) read off the screen."""
-        grey = grab(self.display, self.x + left + 8, self.y + top + 6, 81, 18)
-        background = sorted(v for row in grey for v in row)[len(grey) * len(grey[0]) // 2]
-        darkest = min(v for row in grey for v in row)
-        # The caption's strokes, whatever their shade (grey when disabled, black when enabled).
-        cut = background - max(20, (background - darkest) // 2)
-        mask = {(r, c) for r, row in enumerate(grey) for c, v in enumerate(row) if v < cut}
-        return darkest < 90, mask
-
-    def volume_full(self):
-        """Puts the volume slider at its maximum: a click on its track, then End."""
-        env = xenv(self.display)
-        cp.run(["xdotool", "mousemove", str(self.x + 581 + 140), str(self.y + 424 + 11)], env=env)
-        cp.run(["xdotool", "click", "1", "key", "End"], env=env)
-
-    def pause_look(self):
-        return self.button_look(16, 420)
-
-    def wait_painted(self):
-        """Until the window's first frame is on the screen (before it, the X window is black)."""
-        def painted():
-            grey = grab(self.display, self.x + 16, self.y + 420, 97, 30)
-            values = sorted(v for row in grey for v in row)
-            return values[len(values) // 2] > 150
-        wait_until(painted, "the window to be painted")
-
-    def stop_enabled(self):
-        return self.button_look(119, 420)[0]
-
-
-def similar(a, b):
-    """Two caption masks show the same text (the overlap of their strokes)."""
-    return len(a & b) / max(1, len(a | b)) > 0.5
-
-
 # ---- the program -----------------------------------------------------------------------
 
 # The program folder's name is not UTF-8 ("测试" in GBK, as an archive unpacked from a Chinese
@@ -208,20 +66,9 @@ FOLDER_NAME = b"\xb2\xe2\xca\xd4"
 
 
 def make_program_folder(program, work):
-    folder = os.path.join(os.fsencode(work), FOLDER_NAME)
-    sound = os.path.join(folder, b"Sound")
-    os.makedirs(sound)
-    shutil.copy2(program, os.path.join(folder, b"Clapdeck"))
-    # The web strip's module, beside the executable as in the build's program folder.
-    shutil.copy2(os.path.join(os.path.dirname(os.fsencode(program)), b"clapdeck-strip.so"),
-                 os.path.join(folder, b"clapdeck-strip.so"))
-    for number, freq in EFFECT_TONES.items():
-        wav = os.path.join(work, "%d.wav" % number)
-        cp.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
-                str(EFFECT_SECONDS), "sine", str(freq), "vol", "0.5"])
-        cp.run([b"lame", b"--quiet", b"-b", b"128", os.fsencode(wav),
-                os.path.join(sound, b"%d.mp3" % number)])
-    return os.path.join(folder, b"Clapdeck")
+    return program_folder.make_program_folder(
+        os.fsencode(program), os.path.join(os.fsencode(work), FOLDER_NAME),
+        {n: (EFFECT_SECONDS, "sine", freq, "vol", "0.5") for n, freq in EFFECT_TONES.items()})
 
 
 def config_ini(executable):
@@ -245,41 +92,6 @@ def start_program(executable, display, work, extra_env, args=()):
     return cp.spawn([executable, *args], env=env, log=os.path.join(work, "program.log"))
 
 
-def close_window(display, wid):
-    """Asks the window to close, as a window manager's close box does (WM_DELETE_WINDOW)."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class XEvent(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    dpy = x11.XOpenDisplay(display.encode())
-    if not dpy:
-        raise Failure("cannot open " + display)
-    event = XEvent()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = wid
-    event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(event))
-    x11.XFlush(dpy)
-    x11.XCloseDisplay(dpy)
-
-
 def program_log(work):
     """What the program wrote to stdout and stderr so far (every case appends to one file)."""
     try:
@@ -287,14 +99,6 @@ def program_log(work):
             return f.read()
     except FileNotFoundError:
         return b""
-
-
-def wait_exit(proc, what):
-    try:
-        return proc.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        cp.kill(proc)
-        raise Failure(what + ": the program did not end")
 
 
 # ---- the cases ---------------------------------------------------------------------------
@@ -440,71 +244,6 @@ def case_microphone(executable, display, work, results):
         pulse.stop()
 
 
-class MapWatch:
-    """Watches for the board's window to be mapped and clicks into it through XTest, from this
-    process: no helper process between the window appearing and the click."""
-
-    def __init__(self, display):
-        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
-        x11 = self.x11
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x11.XQueryTree.argtypes = [
-            ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-            ctypes.POINTER(ctypes.c_uint)]
-        x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
-        x11.XFree.argtypes = [ctypes.c_void_p]
-        x11.XFlush.argtypes = [ctypes.c_void_p]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_int, ctypes.c_ulong]
-        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        # A window can go between listing and reading it; such errors are expected here.
-        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-        self.ignore = handler(lambda dpy, event: 0)
-        x11.XSetErrorHandler.argtypes = [handler]
-        x11.XSetErrorHandler(self.ignore)
-        self.dpy = x11.XOpenDisplay(display.encode())
-        if not self.dpy:
-            raise Failure("cannot open " + display)
-        self.root = x11.XDefaultRootWindow(self.dpy)
-        self.attrs = ctypes.create_string_buffer(256)  # XWindowAttributes fits in 256 bytes
-
-    def mapped_board(self):
-        """(x, y) of a viewable top-level 747x470 window, or None."""
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not self.x11.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
-                                   ctypes.byref(children), ctypes.byref(count)):
-            return None
-        try:
-            for i in range(count.value):
-                if not self.x11.XGetWindowAttributes(self.dpy, children[i], self.attrs):
-                    continue
-                x, y, w, h = (ctypes.c_int.from_buffer(self.attrs, 4 * k).value for k in range(4))
-                # map_state: the int at offset 92 of XWindowAttributes on LP64.
-                if (w, h) == (747, 470) and ctypes.c_int.from_buffer(self.attrs, 92).value == 2:
-                    return x, y
-            return None
-        finally:
-            if children:
-                self.x11.XFree(children)
-
-    def click(self, x, y):
-        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
-        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
-        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
-        self.x11.XFlush(self.dpy)
-
-    def close(self):
-        self.x11.XCloseDisplay(self.dpy)
-
-
 def case_click_at_map(executable, display, work, results):
     """A host who starts the board and clicks at once: the click, sent the moment the window
     maps, sounds its effect. Judged on the sink, not timed."""
@@ -516,12 +255,13 @@ def case_click_at_map(executable, display, work, results):
     try:
         recorder = ps.MonitorRecorder(pulse, latency_ms=10)
         wait_until(lambda: recorder.frames() > 3 * RATE, "the recorder to warm up")
-        watch = MapWatch(display)
+        # Clicks through XTest from this process: nothing between the map and the click.
+        watch = X11(display)
 
         def run_case():
             nonlocal proc
             proc = start_program(executable, display, work, {"PULSE_SERVER": pulse.server})
-            place = cp.wait_until(watch.mapped_board, 20, 0.001)
+            place = cp.wait_until(lambda: watch.mapped_window((747, 470)), 20, 0.001)
             if not place:
                 raise Failure("the window did not map")
             watch.click(place[0] + 16 + 48, place[1] + 72 + 15)  # Button1, at once
@@ -537,44 +277,6 @@ def case_click_at_map(executable, display, work, results):
             recorder.stop()
         pulse.stop()
         os.remove(ini)
-
-
-class InfoPages:
-    """A loopback stand-in for the info server: answers every GET with a small page (or, for a
-    path in `files`, that file's content type and bytes) and keeps the paths asked for."""
-
-    def __init__(self, page=b"<html><body>info</body></html>", files=None):
-        self.paths = []
-        pages = self
-        files = files or {}
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 (the http.server name)
-                pages.paths.append(self.path)
-                ctype, body = files.get(self.path, ("text/html", page))
-                self.send_response(200)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def env(self):
-        """Chromium sends every host name to this server; as root it needs its sandbox off."""
-        env = {"QTWEBENGINE_CHROMIUM_FLAGS": "--disable-gpu --host-resolver-rules=\"MAP * 127.0.0.1:%d\""
-               % self.server.server_address[1]}
-        if os.geteuid() == 0:
-            env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
-        return env
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def children(pid):
@@ -803,17 +505,6 @@ def case_no_sound_server(executable, display, work, results):
         check(results, "no sound server: 初始化错误 shown, board usable, closes", run_case)
     finally:
         cp.kill(proc)
-
-
-def check(results, name, body):
-    try:
-        ok = bool(body())
-        detail = ""
-    except (Failure, subprocess.CalledProcessError) as e:
-        ok, detail = False, str(e)
-    results.append((name, ok, detail))
-    print(("PASS  " if ok else "FAIL  ") + name + (": " + detail if detail else ""), flush=True)
-    return ok
 
 
 def main():

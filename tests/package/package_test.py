@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""The Debian package as a user meets it. Needs root: it installs and purges the package.
+"""The Debian package as a user meets it. Needs root: it installs and purges the package, in
+a throwaway root (a private mount namespace with a tmpfs overlay over the whole system, entered
+with chroot), so the machine's own packages are never changed: a board installed on it is
+neither a failure nor touched. Where no such root can be made, the test is skipped.
 
 From a built tree: packs it with CPack (DEB), checks the package's dependencies (worked out by
 dpkg-shlibdeps), its files, desktop entry, icons, copyright, and runs lintian and
@@ -13,7 +16,8 @@ PulseAudio null sink:
   - a third start leaves an up-to-date executable as it is;
 then purges the package: none of the files it installed remain.
 
-Usage: package_test.py --build BUILD_FOLDER   (exits 77, skipped, when not root)
+Usage: package_test.py --build BUILD_FOLDER   (exits 77, skipped, when not root or when no
+throwaway root can be made)
 """
 import argparse
 import glob
@@ -28,9 +32,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "app"))
 import child_process as cp  # noqa: E402
-import end_to_end_test as e2e  # noqa: E402  (the board's window, clicks and sound judging)
+import board_ui as ui  # noqa: E402  (the board's window, clicks and sound judging)
 import pulse_sandbox as ps  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
@@ -41,7 +44,7 @@ DESKTOP = "/usr/share/applications/clapdeck.desktop"
 ICON_SIZES = (16, 32, 48, 256)
 USER, GROUP = "nobody", "nogroup"
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
-Failure = e2e.Failure
+Failure = ui.Failure
 
 
 def expected_files():
@@ -79,7 +82,7 @@ def check_package(deb, results):
         if not wanted <= names:
             raise Failure("Depends lacks %s: %s" % (sorted(wanted - names), depends))
         return True
-    e2e.check(results, "Depends lists the libraries the executable links (dpkg-shlibdeps)",
+    ui.check(results, "Depends lists the libraries the executable links (dpkg-shlibdeps)",
               dependencies)
 
     def contents():
@@ -99,7 +102,7 @@ def check_package(deb, results):
             if modes[path] != "-rwxr-xr-x":
                 raise Failure("%s is %s" % (path, modes[path]))
         return True
-    e2e.check(results, "the package holds exactly the program, 49 effects and desktop files",
+    ui.check(results, "the package holds exactly the program, 49 effects and desktop files",
               contents)
 
     def lintian():
@@ -111,7 +114,7 @@ def check_package(deb, results):
         said = (done.stdout + done.stderr).strip()
         print("lintian: " + (said.replace("\n", "\n         ") if said else "no tags"))
         return done.returncode == 0
-    e2e.check(results, "lintian reports no errors", lintian)
+    ui.check(results, "lintian reports no errors", lintian)
 
 
 # ---- the installed files ---------------------------------------------------------------
@@ -132,7 +135,7 @@ def check_installed(results):
             if line not in entry:
                 raise Failure("the desktop entry lacks " + line)
         return shutil.which("clapdeck") == "/usr/bin/clapdeck"
-    e2e.check(results, "desktop entry valid: Exec=clapdeck on the PATH, Icon, Name, Categories",
+    ui.check(results, "desktop entry valid: Exec=clapdeck on the PATH, Icon, Name, Categories",
               desktop_entry)
 
     def icons():
@@ -141,19 +144,19 @@ def check_installed(results):
             if png_size(path) != (size, size):
                 raise Failure("%s is %dx%d" % ((path,) + png_size(path)))
         return True
-    e2e.check(results, "the icon in hicolor at 16, 32, 48, 256 pixels", icons)
+    ui.check(results, "the icon in hicolor at 16, 32, 48, 256 pixels", icons)
 
     def metainfo():
         out = cp.run(["appstreamcli", "validate", "--no-net", METAINFO])
         print("appstreamcli: " + out.strip().replace("\n", " | "))
         return True
-    e2e.check(results, "appstreamcli validates the metainfo", metainfo)
+    ui.check(results, "appstreamcli validates the metainfo", metainfo)
 
     def copyright_file():
         text = " ".join(read("/usr/share/doc/clapdeck/copyright").decode().split())
         licence = read(os.path.join(SOURCE, "LICENSE")).decode().split("\n\n", 2)[2]
         return " ".join(licence.split()) in text.replace(" . ", " ")
-    e2e.check(results, "the copyright file carries the MIT licence of LICENSE", copyright_file)
+    ui.check(results, "the copyright file carries the MIT licence of LICENSE", copyright_file)
 
 
 # ---- the board, as an ordinary user ----------------------------------------------------
@@ -201,30 +204,30 @@ class User:
 
 
 def window(display):
-    return e2e.wait_until(lambda: e2e.main_window(display), "the main window", timeout=40)
+    return ui.wait_until(lambda: ui.main_window(display), "the main window", timeout=40)
 
 
 def click_sounds(board, recorder, number, judge, what):
     """Clicks effect `number` after a moment of silence; True once judge(window) holds."""
-    e2e.wait_until(lambda: e2e.rms(e2e.recent_mono(recorder)) < 0.01, "silence before " + what)
+    ui.wait_until(lambda: ui.rms(ui.recent_mono(recorder)) < 0.01, "silence before " + what)
     board.click_effect(number)
-    return e2e.wait_until(lambda: judge(e2e.recent_mono(recorder)), what)
+    return ui.wait_until(lambda: judge(ui.recent_mono(recorder)), what)
 
 
 def close(user, display, wid):
-    e2e.close_window(display, wid)
-    return e2e.wait_exit(user.proc, "close") == 0
+    ui.close_window(display, wid)
+    return ui.wait_exit(user.proc, "close") == 0
 
 
 def run_board(user, display, pulse, recorder, results, first):
     user.start(display, pulse)
     try:
         found = []
-        if not e2e.check(results, "%s start: the window appears" % ("first" if first else "second"),
+        if not ui.check(results, "%s start: the window appears" % ("first" if first else "second"),
                          lambda: found.append(window(display)) or True):
             return
         wid, x, y = found[0]
-        board = e2e.Board(display, wid, x, y)
+        board = ui.Board(display, wid, x, y)
         board.wait_painted()
 
         def runs_copy():
@@ -237,7 +240,7 @@ def run_board(user, display, pulse, recorder, results, first):
                 raise Failure("the user's web strip module is not the installed one")
             return os.stat(exe).st_uid == user.pw.pw_uid
         if first:
-            e2e.check(results, "first start runs the user's own copy in ~/.local/share/clapdeck",
+            ui.check(results, "first start runs the user's own copy in ~/.local/share/clapdeck",
                       runs_copy)
 
             def demo_effects():
@@ -246,30 +249,23 @@ def run_board(user, display, pulse, recorder, results, first):
                             "%s/Sound/%d.mp3" % (PROGRAM_DIR, n)):
                         raise Failure("Sound/%d.mp3 differs from the demo effect" % n)
                 return True
-            e2e.check(results, "the 49 demo effects are copied beside it", demo_effects)
-            e2e.check(results, "a click plays on the sink", lambda: click_sounds(
-                board, recorder, 1, lambda w: e2e.rms(w) > 0.01, "effect 1 to sound"))
-            e2e.check(results, "closing writes Config.ini into the user's folder",
+            ui.check(results, "the 49 demo effects are copied beside it", demo_effects)
+            ui.check(results, "a click plays on the sink", lambda: click_sounds(
+                board, recorder, 1, lambda w: ui.rms(w) > 0.01, "effect 1 to sound"))
+            ui.check(results, "closing writes Config.ini into the user's folder",
                       lambda: close(user, display, wid)
                       and read(user.path("Config.ini")) == b"[App]\nVolume=100\n")
         else:
-            e2e.check(results, "a stale executable is replaced by the installed one", runs_copy)
-            e2e.check(results, "the user's own Sound/1.mp3 plays", lambda: click_sounds(
-                board, recorder, 1, lambda w: e2e.tone_power(w, 440.0) > 0.6,
+            ui.check(results, "a stale executable is replaced by the installed one", runs_copy)
+            ui.check(results, "the user's own Sound/1.mp3 plays", lambda: click_sounds(
+                board, recorder, 1, lambda w: ui.tone_power(w, 440.0) > 0.6,
                 "the user's 440 Hz effect"))
-            e2e.check(results, "Config.ini kept, a deleted effect stays deleted",
+            ui.check(results, "Config.ini kept, a deleted effect stays deleted",
                       lambda: close(user, display, wid)
                       and read(user.path("Config.ini")) == b"[App]\nVolume=35\n"
                       and not os.path.exists(user.path("Sound", "49.mp3")))
     finally:
         user.end()
-
-
-def make_tone(path, work, freq):
-    wav = os.path.join(work, "tone.wav")
-    cp.run(["sox", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", wav, "synth", "8", "sine",
-            str(freq), "vol", "0.5"])
-    cp.run(["lame", "--quiet", "-b", "128", wav, path])
 
 
 def check_user(work, results):
@@ -279,14 +275,14 @@ def check_user(work, results):
     recorder = None
     try:
         recorder = ps.MonitorRecorder(pulse, latency_ms=10)
-        e2e.wait_until(lambda: recorder.frames() > 3 * ps.RATE, "the recorder to warm up")
+        ui.wait_until(lambda: recorder.frames() > 3 * ps.RATE, "the recorder to warm up")
         with Xvfb() as x:
             run_board(user, x.display, pulse, recorder, results, first=True)
             if not os.path.exists(user.path("Config.ini")):
                 return
             # The user's changes, and an executable from an older version of the package.
             mine = user.path("Sound", "1.mp3")
-            make_tone(mine, work, 440.0)
+            ps.make_mp3(mine, 8, "sine", "440", "vol", "0.5")
             user.own(mine)
             os.remove(user.path("Sound", "49.mp3"))
             with open(user.path("Config.ini"), "wb") as f:
@@ -296,7 +292,7 @@ def check_user(work, results):
             os.utime(user.path("Clapdeck"), (1e9, 1e9))
             my_effect = read(mine)
             run_board(user, x.display, pulse, recorder, results, first=False)
-            e2e.check(results, "the user's Sound/1.mp3 is left as it was",
+            ui.check(results, "the user's Sound/1.mp3 is left as it was",
                       lambda: read(mine) == my_effect)
 
             def third_start():
@@ -309,7 +305,7 @@ def check_user(work, results):
                                                                   before.st_mtime_ns)
                 finally:
                     user.end()
-            e2e.check(results, "an up-to-date executable is left as it is", third_start)
+            ui.check(results, "an up-to-date executable is left as it is", third_start)
     finally:
         user.end()
         if recorder:
@@ -337,20 +333,60 @@ def check_purge(listed, results):
         if left:
             raise Failure("left after purge: %s" % left)
         return True
-    e2e.check(results, "purging removes every file the package installed", nothing_left)
+    ui.check(results, "purging removes every file the package installed", nothing_left)
+
+
+THROWAWAY_ROOT = """set -e
+mount -t tmpfs clapdeck-package "$1"
+mkdir "$1/upper" "$1/work" "$1/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$1/upper,workdir=$1/work" "$1/root"
+for fs in /proc /sys /dev; do mount --rbind "$fs" "$1/root$fs"; done
+shift
+exec chroot "$0" "$@"
+"""
+
+
+def in_throwaway_root(argv):
+    """Runs this test again with argv inside a throwaway root; its exit code, or None with
+    the reason when none can be made."""
+    if not shutil.which("unshare"):
+        return None, "unshare is not installed"
+    holder = tempfile.mkdtemp(prefix="clapdeck-package-root-")
+    try:
+        probe = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             THROWAWAY_ROOT, holder + "/root", holder, "true"],
+            capture_output=True, text=True)
+        if probe.returncode != 0:
+            return None, "no private overlay of the system could be made: " + (
+                probe.stderr.strip() or "unshare exited %d" % probe.returncode)
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               THROWAWAY_ROOT, holder + "/root", holder, *argv])
+        return done.returncode, ""
+    finally:
+        shutil.rmtree(holder, ignore_errors=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="a built CMake build folder")
+    parser.add_argument("--inside", action="store_true",
+                        help="(run by the test itself inside its throwaway root)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("skipped: installing a package needs root")
         return 77
+    if not args.inside:
+        code, why = in_throwaway_root([sys.executable, os.path.abspath(__file__), "--inside",
+                                       "--build", os.path.abspath(args.build)])
+        if code is None:
+            print("skipped: " + why)
+            return 77
+        return code
     if installed():
-        print("%s is installed on this machine; remove it first (dpkg --purge %s)"
-              % (PACKAGE, PACKAGE))
-        return 1
+        # The throwaway root's copy of the machine's installed board: the machine keeps its own.
+        print("%s is installed on this machine; removed inside the throwaway root only" % PACKAGE)
+        cp.run(["dpkg", "--purge", PACKAGE])
     results = []
     work = tempfile.mkdtemp(prefix="clapdeck-package-")
     os.chmod(work, 0o755)  # nobody reaches its HOME inside

@@ -345,9 +345,11 @@ class Probe:
 
 
 def make_mp3(path, seconds, *synth):
-    """A LAME-encoded fixture from a sox synth description, e.g. ("sine", "1000")."""
-    wav = path + ".wav"
-    cp.run(["sox", "-q", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
-            str(seconds), *synth])
-    cp.run(["lame", "--quiet", "-b", "192", wav, path])
+    """A LAME-encoded fixture (stereo, RATE) from a sox synth description, e.g. ("sine",
+    "1000", "vol", "0.5"); path may be bytes (a name that is not UTF-8)."""
+    path = os.fsencode(path)
+    wav = path + b".wav"
+    cp.run([b"sox", b"-q", b"-n", b"-r", str(RATE).encode(), b"-c", b"2", b"-b", b"16", wav,
+            b"synth", str(seconds).encode(), *(os.fsencode(str(a)) for a in synth)])
+    cp.run([b"lame", b"--quiet", b"-b", b"192", wav, path])
     os.remove(wav)

@@ -10,7 +10,6 @@ ends the server afterwards:
     python3 tests/support/xvfb.py [--screen 1024x768x24] -- command [argument...]
 """
 import argparse
-import ctypes
 import os
 import select
 import signal
@@ -21,21 +20,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import child_process as cp  # noqa: E402
+from x11 import answers  # noqa: E402
 
 SCREEN = "1024x768x24"
-
-
-def answers(display):
-    """True when an X client can connect to display."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x11.XOpenDisplay(display.encode())
-    if not dpy:
-        return False
-    x11.XCloseDisplay(dpy)
-    return True
 
 
 class Xvfb:
