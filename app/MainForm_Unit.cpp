@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "ini_file.h"
+#include "program_folder.h"
 #include "volume_setting.h"
 
 #include <QCloseEvent>
@@ -86,195 +87,7 @@ QString utf8(const char* text)
     return QString::fromUtf8(text);
 }
 
-bool isNavigationKey(int key)
-{
-    switch (key) {
-    case Qt::Key_Left:
-    case Qt::Key_Right:
-    case Qt::Key_Up:
-    case Qt::Key_Down:
-    case Qt::Key_PageUp:
-    case Qt::Key_PageDown:
-    case Qt::Key_Home:
-    case Qt::Key_End:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
-
-// ---- TBitBtn ----------------------------------------------------------------------------
-
-bool TBitBtn::event(QEvent* event)
-{
-    const QEvent::Type type = event->type();
-    if (type == QEvent::Enter || type == QEvent::MouseButtonPress || type == QEvent::KeyPress)
-        emit approached();
-    switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseButtonRelease:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease: {
-        // repaint() does nothing while updates are off; turning them on again schedules the
-        // paint that was skipped.
-        setUpdatesEnabled(false);
-        const bool handled = QPushButton::event(event);
-        setUpdatesEnabled(true);
-        return handled;
-    }
-    default:
-        return QPushButton::event(event);
-    }
-}
-
-void TBitBtn::keyPressEvent(QKeyEvent* event)
-{
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
-    if (enter && modifiers == Qt::NoModifier) {
-        event->accept();
-        click();
-        return;
-    }
-    QPushButton::keyPressEvent(event);
-}
-
-// ---- TTrackBar --------------------------------------------------------------------------
-
-TTrackBar::TTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent)
-{
-    setRange(0, 100);
-    setSingleStep(1);
-    setPageStep(2);
-    setTickPosition(QSlider::NoTicks);
-    setValue(0);
-    setFocusPolicy(Qt::StrongFocus);
-    connect(this, &QAbstractSlider::actionTriggered, this, [this](int action) {
-        if (m_counting && action != QAbstractSlider::SliderNoAction)
-            ++m_actions;
-    });
-}
-
-void TTrackBar::setPosition(int position)
-{
-    const int clamped = std::clamp(position, minimum(), maximum());
-    if (clamped == value())
-        return;
-    setValue(clamped);
-    emit change();
-}
-
-template <typename Base> void TTrackBar::notifyActions(Base&& base)
-{
-    if (m_counting) { // already inside a counted handler
-        base();
-        return;
-    }
-    // Handlers connected to the slider report their own failures (guarded()), so nothing
-    // unwinds through QSlider.
-    m_counting = true;
-    m_actions = 0;
-    base();
-    m_counting = false;
-    // Fired after the base handler, when value() already holds the new position.
-    for (int n = std::exchange(m_actions, 0); n > 0; --n)
-        emit change();
-}
-
-void TTrackBar::keyPressEvent(QKeyEvent* event)
-{
-    SliderAction action = SliderNoAction;
-    switch (event->key()) {
-    case Qt::Key_Left:
-    case Qt::Key_Up:
-        action = SliderSingleStepSub;
-        break;
-    case Qt::Key_Right:
-    case Qt::Key_Down:
-        action = SliderSingleStepAdd;
-        break;
-    case Qt::Key_PageUp:
-        action = SliderPageStepSub;
-        break;
-    case Qt::Key_PageDown:
-        action = SliderPageStepAdd;
-        break;
-    case Qt::Key_Home:
-        action = SliderToMinimum;
-        break;
-    case Qt::Key_End:
-        action = SliderToMaximum;
-        break;
-    default:
-        QSlider::keyPressEvent(event);
-        return;
-    }
-    event->accept();
-    const int before = value();
-    triggerAction(action);
-    if (value() != before)
-        emit change();
-}
-
-void TTrackBar::keyReleaseEvent(QKeyEvent* event)
-{
-    if (isNavigationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat())
-            emit change(); // the end of the track
-        return;
-    }
-    QSlider::keyReleaseEvent(event);
-}
-
-void TTrackBar::wheelEvent(QWheelEvent* event)
-{
-    notifyActions([&] { QSlider::wheelEvent(event); });
-}
-
-void TTrackBar::mousePressEvent(QMouseEvent* event)
-{
-    notifyActions([&] { QSlider::mousePressEvent(event); });
-    if (event->isAccepted()) {
-        m_mouseDown = true;
-        m_dragged = isSliderDown(); // pressed on the thumb
-    }
-}
-
-void TTrackBar::mouseMoveEvent(QMouseEvent* event)
-{
-    notifyActions([&] { QSlider::mouseMoveEvent(event); });
-}
-
-void TTrackBar::mouseReleaseEvent(QMouseEvent* event)
-{
-    QSlider::mouseReleaseEvent(event);
-    if (!m_mouseDown)
-        return;
-    m_mouseDown = false;
-    if (std::exchange(m_dragged, false))
-        emit change(); // the thumb's final position
-    emit change(); // the end of the track
-}
-
-void TTrackBar::timerEvent(QTimerEvent* event)
-{
-    notifyActions([&] { QSlider::timerEvent(event); });
-}
-
-// ---- TBevel -----------------------------------------------------------------------------
-
-void TBevel::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::Dark));
-    painter.drawLine(0, 0, width() - 1, 0);
-    painter.setPen(palette().color(QPalette::Light));
-    painter.drawLine(0, 1, width() - 1, 1);
-}
 
 // ---- TMainForm --------------------------------------------------------------------------
 
@@ -401,13 +214,8 @@ void TMainForm::applyTabOrder()
 
 std::string TMainForm::programFolder() const
 {
-    // The executable's path as the kernel has it: bytes, whatever the folder's name is.
-    std::string exe(PATH_MAX, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
-    if (n > 0 && static_cast<std::size_t>(n) < exe.size()) {
-        exe.resize(static_cast<std::size_t>(n));
-        return exe.substr(0, exe.rfind('/') + 1);
-    }
+    if (std::optional<std::string> folder = executableFolder())
+        return *folder;
     return QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString() + '/';
 }
 

@@ -16,8 +16,11 @@
 // tabOrder and the rest.
 #pragma once
 
+#include "bevel.h"
+#include "bit_btn.h"
 #include "info_strip.h"
 #include "playback_controller.h"
+#include "track_bar.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -30,81 +33,6 @@
 #include <string>
 
 namespace clapdeck {
-
-// A push button carrying a number. Enter (also keypad Enter) clicks it on key press and again
-// on each auto-repeat, with no Shift, Ctrl or Alt held; Space clicks it on release.
-//
-// Sound before pixels: Qt paints a button synchronously when it is pressed and again before it
-// emits clicked(). In a window composed with OpenGL (the web strip's), and in software where
-// there is no GPU, each such paint holds the click for milliseconds. Here the mouse and key
-// events that press and click the button paint on the next pass of the event loop instead, so
-// the click's handler runs first; what is painted, and which events click, are Qt's own.
-//
-// approached() is the warning a click may follow: the pointer entered the button, or a mouse
-// button or key went down on it.
-class TBitBtn : public QPushButton {
-    Q_OBJECT
-public:
-    explicit TBitBtn(QWidget* parent = nullptr) : QPushButton(parent) { }
-
-    int Tag = 0;
-
-signals:
-    void approached();
-
-protected:
-    bool event(QEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-};
-
-// A horizontal slider whose change() signal follows a track bar's change event: it fires for
-// every scroll notification caused by the user (keys, clicks in the groove, drags, the wheel,
-// the end of a key press or of a mouse press) whether or not the position moved, and for a
-// position set by code only when the clamped value differs from the current one. It never
-// follows valueChanged().
-//
-// Keys, as on a horizontal track bar: Left/Up and PgUp move towards the minimum, Right/Down
-// and PgDn towards the maximum, Home/End to the ends. A key press that cannot move the
-// position (at the range end) sends nothing; its release still ends the track once.
-class TTrackBar : public QSlider {
-    Q_OBJECT
-public:
-    explicit TTrackBar(QWidget* parent = nullptr);
-
-    [[nodiscard]] int position() const { return value(); }
-    void setPosition(int position);
-
-signals:
-    void change();
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void keyReleaseEvent(QKeyEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-
-private:
-    // Runs a base handler and then fires change() once per slider action it triggered.
-    template <typename Base> void notifyActions(Base&& base);
-
-    int m_actions = 0;
-    bool m_counting = false;
-    bool m_mouseDown = false;
-    bool m_dragged = false;
-};
-
-// A line along the top edge of its rectangle.
-class TBevel : public QWidget {
-    Q_OBJECT
-public:
-    explicit TBevel(QWidget* parent = nullptr) : QWidget(parent) { }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
 
 class TMainForm : public QWidget {
     Q_OBJECT

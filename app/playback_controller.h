@@ -56,7 +56,6 @@ public:
 
     // soundPath: the sound folder in the locale's encoding, ending with a separator.
     void setSoundPath(std::string soundPath) { m_soundPath = std::move(soundPath); }
-    [[nodiscard]] const std::string& soundPath() const { return m_soundPath; }
 
     // Starts opening the output on a thread of the engine's own (prepareOutput), for
     // startEngine to find it open; call it early, before other start-up work.

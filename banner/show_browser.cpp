@@ -2,7 +2,6 @@
 
 #include "strip_channel.h"
 
-#include <QApplication>
 #include <QChildEvent>
 #include <QDesktopServices>
 #include <QKeyEvent>
@@ -10,7 +9,6 @@
 #include <QPainter>
 #include <QQuickWidget>
 #include <QQuickWindow>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
@@ -20,26 +18,13 @@
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
-#include <QWindow>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <optional>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace clapdeck {
 
 using channel::isWebAddress;
 using channel::neutralColour;
-using channel::readLines;
-using channel::sendLine;
-using channel::takeLines;
 
 namespace {
 
@@ -403,234 +388,6 @@ void TShowBrowser::uncover()
         return;
     m_cover->hide();
     startupMark("browser: page shown");
-}
-
-// ---- the strip's process ------------------------------------------------------------------
-
-namespace {
-
-// The strip's process: the strip's browser in a window of its own, embedded in the board's
-// window, driven by the board through the socket.
-class StripClient : public QObject {
-public:
-    StripClient(int socket, QByteArray received)
-        : m_socket(socket),
-          m_notifier(socket, QSocketNotifier::Read),
-          m_received(std::move(received))
-    {
-        connect(&m_notifier, &QSocketNotifier::activated, this, &StripClient::onReadable);
-        m_strip = std::make_unique<TShowBrowser>();
-        m_strip->setUrlOpener([this](const QUrl& url) { send("open " + url.toEncoded()); });
-        m_strip->setFocusHooks(
-            [this] {
-                if (!m_boardFocus)
-                    send("want-focus");
-            },
-            [this](bool next) {
-                send(next ? "leave next" : "leave prev");
-                return true;
-            });
-        connect(m_strip.get(), &TShowBrowser::loadFinished, this,
-            [this](bool ok) { send(ok ? "loaded 1" : "loaded 0"); });
-        // Chromium starts here; then what the board asked for meanwhile (the window to embed
-        // in, the page to load).
-        m_strip->createBrowser();
-        for (const QByteArray& line : takeLines(m_received))
-            onMessage(line);
-    }
-
-    ~StripClient() override
-    {
-        m_strip.reset(); // before the board's window it lives in
-        delete m_host;
-    }
-
-private:
-    void send(const QByteArray& line) { sendLine(m_socket, line); }
-
-    void onReadable()
-    {
-        QList<QByteArray> lines;
-        const bool open = readLines(m_socket, m_received, lines);
-        for (const QByteArray& line : lines)
-            onMessage(line);
-        if (!open) {
-            m_notifier.setEnabled(false);
-            QCoreApplication::quit(); // the board has gone
-        }
-    }
-
-    void onMessage(const QByteArray& line)
-    {
-        const QList<QByteArray> word = line.split(' ');
-        const QByteArray& what = word.value(0);
-        if (what == "key" && word.size() == 10)
-            deliverKey(word);
-        else if (what == "load" && word.size() == 2)
-            load(QUrl::fromEncoded(word[1]));
-        else if (what == "focus" && word.size() == 2)
-            takeFocus(static_cast<Qt::FocusReason>(word[1].toInt()));
-        else if (what == "blur")
-            dropFocus();
-        else if (what == "embed" && word.size() == 5)
-            embed(word[1].toULongLong(), QSize(word[2].toInt(), word[3].toInt()),
-                QColor(QString::fromLatin1(word[4])));
-        else if (what == "size" && word.size() == 3)
-            m_strip->resize(word[1].toInt(), word[2].toInt());
-    }
-
-    void load(const QUrl& url)
-    {
-        try {
-            m_strip->Navigate(QString::fromUtf8(url.toEncoded()));
-        } catch (const std::invalid_argument& e) {
-            qCWarning(lcBanner, "%s", e.what());
-        }
-    }
-
-    void embed(WId hostWindow, QSize size, QColor colour)
-    {
-        if (m_host)
-            return;
-        QPalette palette = m_strip->palette();
-        palette.setColor(QPalette::Button, colour);
-        palette.setColor(QPalette::Window, colour);
-        m_strip->setPalette(palette);
-        // A window whose parent is another process's window: Qt treats it as embedded (XEmbed's
-        // client side) and never asks the window manager to activate it.
-        m_host = QWindow::fromWinId(hostWindow);
-        m_strip->winId();
-        m_strip->windowHandle()->setParent(m_host);
-        m_strip->setGeometry(0, 0, size.width(), size.height());
-        m_strip->installEventFilter(this);
-        m_strip->show();
-        // Active for good, as far as this process knows (the X input focus stays with the board):
-        // the page has the keyboard focus exactly while the strip's focus widget has it.
-        m_strip->windowHandle()->requestActivate();
-        startupMark("strip: embedded");
-    }
-
-    void takeFocus(Qt::FocusReason reason)
-    {
-        m_boardFocus = true;
-        if (m_strip->isActiveWindow()) {
-            giveFocus(reason);
-            return;
-        }
-        // The page learns how the focus came (Tab puts it on the first link) only from a focus
-        // change while the window is active: once it is, the focus is given again.
-        m_pendingFocus = reason;
-        if (QWindow* window = m_strip->windowHandle())
-            window->requestActivate();
-    }
-
-    // A new focus-in, so that the page hears the reason (Tab puts it on the first link).
-    void giveFocus(Qt::FocusReason reason)
-    {
-        if (QWidget* focused = m_strip->focusWidget())
-            focused->clearFocus();
-        m_strip->setFocus(reason);
-    }
-
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        // On activation Qt focuses the strip by itself: the page has the focus only when the
-        // board gives it.
-        if (event->type() == QEvent::WindowActivate) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, reason = std::exchange(m_pendingFocus, std::nullopt)] {
-                    if (m_boardFocus)
-                        giveFocus(reason.value_or(Qt::OtherFocusReason));
-                    else if (QWidget* focused = m_strip->focusWidget())
-                        focused->clearFocus();
-                },
-                Qt::QueuedConnection);
-        }
-        return false;
-    }
-
-    void dropFocus()
-    {
-        m_boardFocus = false;
-        m_pendingFocus.reset();
-        if (QWidget* focused = m_strip->focusWidget())
-            focused->clearFocus();
-    }
-
-    void deliverKey(const QList<QByteArray>& word)
-    {
-        QWindow* window = m_strip->windowHandle();
-        if (!window || !m_boardFocus)
-            return;
-        const bool press = word[1] == "p";
-        const int key = word[2].toInt();
-        const auto modifiers = Qt::KeyboardModifiers(word[3].toInt());
-        const quint32 scanCode = word[4].toUInt();
-        const quint32 virtualKey = word[5].toUInt();
-        const quint32 nativeModifiers = word[6].toUInt();
-        const bool autoRepeat = word[7] == "1";
-        const auto count = static_cast<quint16>(qBound(1, word[8].toInt(), 0xFFFF));
-        const QString text
-            = word[9] == "-" ? QString() : QString::fromUtf8(QByteArray::fromHex(word[9]));
-        // As Qt delivers a key from the window system: a press is first offered as a shortcut.
-        if (press) {
-            QKeyEvent override(QEvent::ShortcutOverride, key, modifiers, scanCode, virtualKey,
-                nativeModifiers, text, autoRepeat, count);
-            QCoreApplication::sendEvent(window, &override);
-        }
-        QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, key, modifiers, scanCode,
-            virtualKey, nativeModifiers, text, autoRepeat, count);
-        QCoreApplication::sendEvent(window, &event);
-    }
-
-    int m_socket;
-    QSocketNotifier m_notifier;
-    QByteArray m_received;
-    std::unique_ptr<TShowBrowser> m_strip;
-    QWindow* m_host = nullptr;
-    bool m_boardFocus = false;
-    std::optional<Qt::FocusReason> m_pendingFocus;
-};
-
-} // namespace
-
-int runStrip(int socket, pid_t board, int& argc, char** argv)
-{
-    QByteArray received;
-    if (!channel::awaitStart(socket, board, received))
-        return 0; // the board has gone, or holds its own browser
-    return runStartedStrip(socket, std::move(received), argc, argv);
-}
-
-int runStartedStrip(int socket, QByteArray received, int& argc, char** argv)
-{
-    startupMark("strip: starting");
-
-    // The strip draws with Qt Quick's software renderer and Chromium composes its frames in
-    // software: no OpenGL is loaded for a strip this small.
-    NoOpenGl noOpenGl;
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    // The desktop session knows the board alone: the strip is no client of it, to be saved or
-    // restarted.
-    qunsetenv("SESSION_MANAGER");
-    QApplication app(argc, argv);
-    noOpenGl.applicationCreated();
-    if (QGuiApplication::platformName() != u"xcb")
-        return 0; // cannot be embedded: the board holds its own browser then
-    startupMark("strip: application object");
-    int status = 0;
-    {
-        StripClient client(socket, std::move(received));
-        status = QApplication::exec();
-    }
-    return status;
-}
-
-int runStripIfAsked(int& argc, char** argv)
-{
-    const std::optional<pid_t> board = channel::askedToRun(argc, argv);
-    return board ? runStrip(channel::kFd, *board, argc, argv) : -1;
 }
 
 } // namespace clapdeck

@@ -116,4 +116,138 @@ QString neutralColour(const QWidget* widget)
     return widget->palette().color(QPalette::Button).name(QColor::HexRgb);
 }
 
+// ---- the messages -------------------------------------------------------------------------
+
+namespace {
+
+template <typename... F> struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F> Overloaded(F...) -> Overloaded<F...>;
+
+QByteArray number(qint64 n)
+{
+    return QByteArray::number(n);
+}
+
+// The words of a line, and numbers read from them: any word that is not one leaves ok false.
+struct Words {
+    QList<QByteArray> word;
+    bool ok = true;
+
+    explicit Words(const QByteArray& line) : word(line.split(' ')) { }
+    [[nodiscard]] bool is(const char* what, qsizetype count) const
+    {
+        return word.size() == count && word[0] == what;
+    }
+    int integer(qsizetype i)
+    {
+        bool good = false;
+        const int n = word[i].toInt(&good);
+        ok = ok && good;
+        return n;
+    }
+    quint32 unsignedInteger(qsizetype i)
+    {
+        bool good = false;
+        const quint32 n = word[i].toUInt(&good);
+        ok = ok && good;
+        return n;
+    }
+    bool flag(qsizetype i, const char* yes, const char* no)
+    {
+        ok = ok && (word[i] == yes || word[i] == no);
+        return word[i] == yes;
+    }
+};
+
+} // namespace
+
+QByteArray encode(const ToStrip& message)
+{
+    return std::visit(
+        Overloaded{
+            [](const Start&) { return QByteArray("start"); },
+            [](const Embed& m) {
+                return "embed " + number(qint64(m.window)) + ' ' + number(m.width) + ' '
+                    + number(m.height) + ' ' + m.colour.toLatin1();
+            },
+            [](const Size& m) { return "size " + number(m.width) + ' ' + number(m.height); },
+            [](const Load& m) { return "load " + m.address; },
+            [](const Focus& m) { return "focus " + number(m.reason); },
+            [](const Blur&) { return QByteArray("blur"); },
+            [](const Key& m) {
+                return "key " + QByteArray(m.press ? "p " : "r ") + number(m.key) + ' '
+                    + number(m.modifiers) + ' ' + number(m.scanCode) + ' ' + number(m.virtualKey)
+                    + ' ' + number(m.nativeModifiers) + ' ' + (m.autoRepeat ? "1 " : "0 ")
+                    + number(m.count) + ' '
+                    + (m.text.isEmpty() ? QByteArray("-") : m.text.toUtf8().toHex());
+            },
+        },
+        message);
+}
+
+QByteArray encode(const ToBoard& message)
+{
+    return std::visit(
+        Overloaded{
+            [](const Loaded& m) { return QByteArray(m.ok ? "loaded 1" : "loaded 0"); },
+            [](const Open& m) { return "open " + m.address; },
+            [](const WantFocus&) { return QByteArray("want-focus"); },
+            [](const Leave& m) { return QByteArray(m.next ? "leave next" : "leave prev"); },
+        },
+        message);
+}
+
+std::optional<ToStrip> decodeToStrip(const QByteArray& line)
+{
+    Words w(line);
+    std::optional<ToStrip> message;
+    if (w.is("start", 1)) {
+        message = Start{};
+    } else if (w.is("embed", 5)) {
+        bool good = false;
+        const quint64 window = w.word[1].toULongLong(&good);
+        w.ok = good;
+        message = Embed{window, w.integer(2), w.integer(3), QString::fromLatin1(w.word[4])};
+    } else if (w.is("size", 3)) {
+        message = Size{w.integer(1), w.integer(2)};
+    } else if (w.is("load", 2)) {
+        message = Load{w.word[1]};
+    } else if (w.is("focus", 2)) {
+        message = Focus{w.integer(1)};
+    } else if (w.is("blur", 1)) {
+        message = Blur{};
+    } else if (w.is("key", 10)) {
+        Key key;
+        key.press = w.flag(1, "p", "r");
+        key.key = w.integer(2);
+        key.modifiers = w.integer(3);
+        key.scanCode = w.unsignedInteger(4);
+        key.virtualKey = w.unsignedInteger(5);
+        key.nativeModifiers = w.unsignedInteger(6);
+        key.autoRepeat = w.flag(7, "1", "0");
+        key.count = qBound(1, w.integer(8), 0xFFFF);
+        if (w.word[9] != "-")
+            key.text = QString::fromUtf8(QByteArray::fromHex(w.word[9]));
+        message = key;
+    }
+    return w.ok ? message : std::nullopt;
+}
+
+std::optional<ToBoard> decodeToBoard(const QByteArray& line)
+{
+    Words w(line);
+    std::optional<ToBoard> message;
+    if (w.is("loaded", 2))
+        message = Loaded{w.flag(1, "1", "0")};
+    else if (w.is("open", 2))
+        message = Open{w.word[1]};
+    else if (w.is("want-focus", 1))
+        message = WantFocus{};
+    else if (w.is("leave", 2))
+        message = Leave{w.flag(1, "next", "prev")};
+    return w.ok ? message : std::nullopt;
+}
+
 } // namespace clapdeck::channel

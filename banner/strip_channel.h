@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <variant>
 
 class QUrl;
 class QWidget;
@@ -53,6 +54,75 @@ std::optional<pid_t> askedToRun(int argc, char** argv);
 // blocks until the board sends "start"; what arrives before it is left in received. False when
 // the board has gone (or closed the socket) first.
 bool awaitStart(int socket, pid_t board, QByteArray& received);
+
+// ---- the messages -------------------------------------------------------------------------
+
+// Board to strip.
+struct Start {
+    bool operator==(const Start&) const = default;
+};
+struct Embed {
+    quint64 window = 0; // the board's window to embed in
+    int width = 0;
+    int height = 0;
+    QString colour; // #rrggbb
+    bool operator==(const Embed&) const = default;
+};
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+struct Load {
+    QByteArray address; // encoded
+    bool operator==(const Load&) const = default;
+};
+struct Focus {
+    int reason = 0; // Qt::FocusReason
+    bool operator==(const Focus&) const = default;
+};
+struct Blur {
+    bool operator==(const Blur&) const = default;
+};
+struct Key {
+    bool press = true;
+    int key = 0;
+    int modifiers = 0; // Qt::KeyboardModifiers
+    quint32 scanCode = 0;
+    quint32 virtualKey = 0;
+    quint32 nativeModifiers = 0;
+    bool autoRepeat = false;
+    int count = 1;
+    QString text;
+    bool operator==(const Key&) const = default;
+};
+using ToStrip = std::variant<Start, Embed, Size, Load, Focus, Blur, Key>;
+
+// Strip to board.
+struct Loaded {
+    bool ok = false;
+    bool operator==(const Loaded&) const = default;
+};
+struct Open {
+    QByteArray address; // encoded
+    bool operator==(const Open&) const = default;
+};
+struct WantFocus {
+    bool operator==(const WantFocus&) const = default;
+};
+struct Leave {
+    bool next = true;
+    bool operator==(const Leave&) const = default;
+};
+using ToBoard = std::variant<Loaded, Open, WantFocus, Leave>;
+
+// A message as its line (without the newline).
+QByteArray encode(const ToStrip& message);
+QByteArray encode(const ToBoard& message);
+// The message a line carries; nothing for a line that is none of them, or whose words are not
+// what that message takes.
+std::optional<ToStrip> decodeToStrip(const QByteArray& line);
+std::optional<ToBoard> decodeToBoard(const QByteArray& line);
 
 // An http or https address with a host: the only kind handed to the system browser.
 bool isWebAddress(const QUrl& url);

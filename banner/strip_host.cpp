@@ -1,5 +1,6 @@
 #include "strip_host.h"
 
+#include "program_folder.h"
 #include "strip_channel.h"
 
 #include <QDesktopServices>
@@ -23,6 +24,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 extern char** environ;
@@ -47,15 +49,12 @@ using ModuleOpenInfoBanner = void (*)(QWidget* strip);
 void* stripModule()
 {
     static void* const module = []() -> void* {
-        char exe[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) {
+        const std::optional<std::string> folder = executableFolder();
+        if (!folder) {
             qCWarning(lcBanner, "cannot find this program's folder; the strip stays plain");
             return nullptr;
         }
-        std::string path(exe, static_cast<size_t>(n));
-        path.erase(path.rfind('/') + 1);
-        path += "clapdeck-strip.so";
+        const std::string path = *folder + "clapdeck-strip.so";
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* why = ::dlerror(); // NOLINT(concurrency-mt-unsafe): per thread in glibc
@@ -330,7 +329,7 @@ void TShowBrowserHost::Navigate(const QString& url)
     if (!address.isValid() || address.isRelative())
         throw std::invalid_argument(QStringLiteral("Invalid address: %1").arg(url).toStdString());
     embed();
-    send("load " + address.toEncoded());
+    send(channel::Load{address.toEncoded()});
 }
 
 void TShowBrowserHost::openInfoBanner()
@@ -354,13 +353,12 @@ void TShowBrowserHost::embed()
     if (m_embedded || !m_process.isRunning())
         return;
     m_embedded = true;
-    send("embed " + QByteArray::number(winId()) + ' ' + QByteArray::number(width()) + ' '
-        + QByteArray::number(height()) + ' ' + neutralColour(this).toLatin1());
+    send(channel::Embed{winId(), width(), height(), neutralColour(this)});
 }
 
-void TShowBrowserHost::send(const QByteArray& message)
+void TShowBrowserHost::send(const channel::ToStrip& message)
 {
-    sendLine(m_process.socket(), message);
+    sendLine(m_process.socket(), channel::encode(message));
 }
 
 bool TShowBrowserHost::event(QEvent* event)
@@ -383,29 +381,25 @@ bool TShowBrowserHost::event(QEvent* event)
 
 void TShowBrowserHost::forwardKey(const QKeyEvent* key)
 {
-    const QByteArray text = key->text().isEmpty() ? QByteArray("-") : key->text().toUtf8().toHex();
-    send("key " + QByteArray(key->type() == QEvent::KeyPress ? "p " : "r ")
-        + QByteArray::number(key->key()) + ' ' + QByteArray::number(int(key->modifiers())) + ' '
-        + QByteArray::number(key->nativeScanCode()) + ' '
-        + QByteArray::number(key->nativeVirtualKey()) + ' '
-        + QByteArray::number(key->nativeModifiers()) + ' ' + (key->isAutoRepeat() ? "1 " : "0 ")
-        + QByteArray::number(key->count()) + ' ' + text);
+    send(channel::Key{key->type() == QEvent::KeyPress, key->key(), int(key->modifiers()),
+        key->nativeScanCode(), key->nativeVirtualKey(), key->nativeModifiers(), key->isAutoRepeat(),
+        key->count(), key->text()});
 }
 
 void TShowBrowserHost::focusInEvent(QFocusEvent* event)
 {
-    send("focus " + QByteArray::number(int(event->reason())));
+    send(channel::Focus{int(event->reason())});
 }
 
 void TShowBrowserHost::focusOutEvent(QFocusEvent*)
 {
-    send("blur");
+    send(channel::Blur{});
 }
 
 void TShowBrowserHost::resizeEvent(QResizeEvent*)
 {
     if (m_embedded)
-        send("size " + QByteArray::number(width()) + ' ' + QByteArray::number(height()));
+        send(channel::Size{width(), height()});
 }
 
 void TShowBrowserHost::showEvent(QShowEvent*)
@@ -422,7 +416,7 @@ void TShowBrowserHost::paintEvent(QPaintEvent* event)
             this,
             [this] {
                 m_process.launch();
-                send("start");
+                send(channel::Start{});
             },
             Qt::QueuedConnection);
     }
@@ -447,24 +441,25 @@ void TShowBrowserHost::onReadable()
 
 void TShowBrowserHost::onMessage(const QByteArray& line)
 {
-    const QList<QByteArray> word = line.split(' ');
-    const QByteArray& what = word.value(0);
-    if (what == "loaded" && word.size() == 2) {
-        emit loadFinished(word[1] == "1");
-    } else if (what == "open" && word.size() == 2) {
-        const QUrl url = QUrl::fromEncoded(word[1], QUrl::StrictMode);
+    const std::optional<channel::ToBoard> message = channel::decodeToBoard(line);
+    if (!message)
+        return;
+    if (const auto* loaded = std::get_if<channel::Loaded>(&*message)) {
+        emit loadFinished(loaded->ok);
+    } else if (const auto* open = std::get_if<channel::Open>(&*message)) {
+        const QUrl url = QUrl::fromEncoded(open->address, QUrl::StrictMode);
         if (channel::isWebAddress(url) && m_openUrl)
             m_openUrl(url);
-    } else if (what == "want-focus") {
+    } else if (std::holds_alternative<channel::WantFocus>(*message)) {
         if (hasFocus())
-            send("focus " + QByteArray::number(int(Qt::MouseFocusReason)));
+            send(channel::Focus{int(Qt::MouseFocusReason)});
         else
             setFocus(Qt::MouseFocusReason);
         if (!window()->isActiveWindow())
             window()->activateWindow();
-    } else if (what == "leave" && word.size() == 2) {
+    } else if (const auto* leave = std::get_if<channel::Leave>(&*message)) {
         if (hasFocus())
-            focusNextPrevChild(word[1] == "next");
+            focusNextPrevChild(leave->next);
     }
 }
 

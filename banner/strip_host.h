@@ -14,6 +14,7 @@
 
 #include "info_address.h"
 #include "info_strip.h"
+#include "strip_channel.h"
 
 #include <QByteArray>
 #include <QList>
@@ -154,7 +155,7 @@ protected:
 
 private:
     void embed();
-    void send(const QByteArray& message);
+    void send(const channel::ToStrip& message);
     void onReadable();
     void onMessage(const QByteArray& line);
     void forwardKey(const QKeyEvent* key);

@@ -1,6 +1,7 @@
 // The strip module's entry points: the browser side of the web strip, loaded by the process that
 // runs it (strip_host.h). Only these three names leave the module.
 #include "show_browser.h"
+#include "strip_client.h"
 
 #define CLAPDECK_STRIP_ENTRY extern "C" __attribute__((visibility("default")))
 

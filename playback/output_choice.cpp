@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace clapdeck {
 
@@ -22,66 +24,84 @@ void sayNoMicrophone()
             "内放: no virtual microphone through SDL2; it needs a PipeWire or PulseAudio server");
 }
 
-class ChosenOutput final : public AudioOutput {
-public:
-    explicit ChosenOutput(OutputChoice choice) : m_choice(choice) { }
+// The outputs in the order they are tried, as cubeb tries its backends: each says why it was
+// not taken, and the next is tried.
+struct Candidate {
+    const char* name; // in the log
+    OutputChoice forcedBy; // the choice that asks for this one alone
+    std::unique_ptr<AudioOutput> (*make)();
+    void (*sayOpened)(AudioOutput& output); // once it plays
+    std::string (*whyNot)(); // once it could not be opened
+};
 
-    bool open(Mixer& mixer, int rate) override
-    {
-        // Read once, on the thread that opens the engine; nothing of ours writes it.
-        const bool sdlOnly = m_choice == OutputChoice::Sdl
-            || (m_choice == OutputChoice::Preferred
-                && std::getenv("SDL_AUDIODRIVER") != nullptr); // NOLINT(concurrency-mt-unsafe)
-        if (m_choice == OutputChoice::Preferred || m_choice == OutputChoice::PipeWire) {
-            if (!sdlOnly) {
-                auto pipewire = std::make_unique<PipeWireOutput>();
-                const unsigned restMs = pipewire->restAfterMs();
-                const unsigned quantum = pipewire->quantum();
-                m_active = std::move(pipewire);
-                if (m_active->open(mixer, rate)) {
-                    engineLog(EngineLogLevel::Info,
-                        "output: native PipeWire, to the default sink at %d Hz (node.latency "
-                        "%u/48000, rests after %u ms of silence; 0: never)",
-                        m_active->rate(), quantum, restMs);
-                    return true;
-                }
-                m_active.reset();
-            }
-            if (m_choice == OutputChoice::PipeWire) {
-                engineLog(EngineLogLevel::Warning, "no output: no PipeWire daemon answered");
-                return false;
-            }
-            if (!sdlOnly)
-                engineLog(EngineLogLevel::Info, "PipeWire: no daemon answered; trying libpulse");
-        }
-        if (!sdlOnly) {
-            m_active = std::make_unique<PulseOutput>();
-            if (m_active->open(mixer, rate)) {
-                engineLog(EngineLogLevel::Info, "output: libpulse, to the default sink");
-                return true;
-            }
-            m_active.reset();
-            if (m_choice == OutputChoice::Pulse) {
-                engineLog(EngineLogLevel::Warning,
-                    "no output: no PulseAudio-protocol server answered (libpulse only)");
-                return false;
-            }
+const Candidate kCandidates[] = {
+    {"native PipeWire", OutputChoice::PipeWire,
+        []() -> std::unique_ptr<AudioOutput> { return std::make_unique<PipeWireOutput>(); },
+        [](AudioOutput& output) {
+            const auto& pipewire = static_cast<const PipeWireOutput&>(output);
             engineLog(EngineLogLevel::Info,
-                "libpulse: no PulseAudio-protocol server answered; trying SDL2");
-        } else if (m_choice == OutputChoice::Preferred) {
-            engineLog(EngineLogLevel::Info, "SDL_AUDIODRIVER is set: SDL2 only");
-        }
-        m_active = std::make_unique<SdlOutput>();
-        if (m_active->open(mixer, rate)) {
+                "output: native PipeWire, to the default sink at %d Hz (node.latency %u/48000, "
+                "rests after %u ms of silence; 0: never)",
+                output.rate(), pipewire.quantum(), pipewire.restAfterMs());
+        },
+        [] { return std::string("no PipeWire daemon answered"); }},
+    {"libpulse", OutputChoice::Pulse,
+        []() -> std::unique_ptr<AudioOutput> { return std::make_unique<PulseOutput>(); },
+        [](AudioOutput&) {
+            engineLog(EngineLogLevel::Info, "output: libpulse, to the default sink");
+        },
+        [] { return std::string("no PulseAudio-protocol server answered"); }},
+    {"SDL2", OutputChoice::Sdl,
+        []() -> std::unique_ptr<AudioOutput> { return std::make_unique<SdlOutput>(); },
+        [](AudioOutput&) {
             const char* driver = sdlLibrary()->getCurrentAudioDriver();
             engineLog(EngineLogLevel::Info, "output: SDL2, driver %s",
                 driver != nullptr ? driver : "unknown");
             sayNoMicrophone();
-            return true;
+        },
+        [] { return std::string("SDL2 could not open a device: ") + sdlError(); }},
+};
+
+// The candidates a choice tries, in order: the forced one alone, else all of them, else (the
+// user's own SDL_AUDIODRIVER is set) SDL2 alone.
+std::vector<const Candidate*> candidatesFor(OutputChoice choice)
+{
+    std::vector<const Candidate*> list;
+    const bool sdlDriverSet
+        = std::getenv("SDL_AUDIODRIVER") != nullptr; // NOLINT(concurrency-mt-unsafe)
+    for (const Candidate& c : kCandidates) {
+        if (choice == c.forcedBy
+            || (choice == OutputChoice::Preferred
+                && (!sdlDriverSet || c.forcedBy == OutputChoice::Sdl)))
+            list.push_back(&c);
+    }
+    if (choice == OutputChoice::Preferred && sdlDriverSet)
+        engineLog(EngineLogLevel::Info, "SDL_AUDIODRIVER is set: SDL2 only");
+    return list;
+}
+
+class ChosenOutput final : public AudioOutput {
+public:
+    explicit ChosenOutput(OutputChoice choice) : m_choice(choice) { }
+
+    // Read on the thread that opens the engine; nothing of ours writes the environment.
+    bool open(Mixer& mixer, int rate) override
+    {
+        const std::vector<const Candidate*> list = candidatesFor(m_choice);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            m_active = list[i]->make();
+            if (m_active->open(mixer, rate)) {
+                list[i]->sayOpened(*m_active);
+                return true;
+            }
+            m_active.reset();
+            const std::string why = list[i]->whyNot();
+            if (i + 1 < list.size())
+                engineLog(EngineLogLevel::Info, "%s: %s; trying %s", list[i]->name, why.c_str(),
+                    list[i + 1]->name);
+            else
+                engineLog(EngineLogLevel::Warning, "no output: %s", why.c_str());
         }
-        engineLog(
-            EngineLogLevel::Warning, "no output: SDL2 could not open a device: %s", sdlError());
-        m_active.reset();
         return false;
     }
     void close() override

@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "show_browser.h"
+#include "strip_client.h"
 
 #include <QApplication>
 #include <QDir>

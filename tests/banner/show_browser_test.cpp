@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "show_browser.h"
+#include "strip_client.h"
 
 #include <gtest/gtest.h>
 
