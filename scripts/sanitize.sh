@@ -3,8 +3,10 @@
 # reused when nothing changed:
 #   build-asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test but the browser's
 #   build-tsan: ThreadSanitizer, the engine's tests (decoder thread, audio thread, UI calls)
-#               through SDL's disk driver. (libpulse synchronises its threads with atomics
-#               the sanitizer cannot see, so the sound-server paths are left to ASan.)
+#               through SDL's disk driver, then the outputs' tests through the probe on
+#               private PulseAudio and PipeWire servers. The sound libraries synchronise
+#               some of their threads in ways the sanitizer cannot see: scripts/tsan.supp
+#               names those libraries, and nothing of ours.
 # Any report fails the run. Usage: scripts/sanitize.sh [asan|tsan]...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,9 +31,17 @@ for kind in "${kinds[@]}"; do
     tsan)
       build="$root/build-tsan"
       configure tsan
-      cmake --build "$build" --target engine_test bass_api_test controller_test
+      cmake --build "$build" --target engine_test bass_api_test controller_test \
+        clapdeck_play_probe
+      # The engine, its C interface and the controller; then every output and both virtual
+      # microphones through the probe, against private sound servers (a race makes the probe
+      # exit with TSan's status, which the tests check; its report is on the probe's stderr).
       (cd "$build" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --output-on-failure --timeout 600 -R '^(EngineTest|BassApi|ControllerTest)\.')
+      (cd "$build" && PROBE_STDERR=1 \
+        TSAN_OPTIONS=second_deadlock_stack=1:suppressions="$root/scripts/tsan.supp" \
+        ctest --output-on-failure --timeout 600 \
+        -R '^(pulse_e2e|pulse_output|pipewire_output|pipewire_microphone|pulse_microphone)$')
       ;;
     *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
   esac

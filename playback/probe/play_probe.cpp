@@ -25,6 +25,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,12 @@ bool decodeTo(const std::string& in, const std::string& out)
 int main()
 {
     std::ios::sync_with_stdio(false);
-    // The engine's diagnostic lines go to stderr; answers stay on stdout.
+    std::cerr.tie(nullptr); // a log line on another thread must not flush the answers' stream
+    // The engine's diagnostic lines go to stderr; answers stay on stdout. The handler is called
+    // from several of the engine's threads, and the streams are not synchronized with stdio.
     clapdeck::setEngineLogHandler([](clapdeck::EngineLogLevel, const char* message) {
+        static std::mutex lock;
+        const std::lock_guard hold(lock);
         std::cerr << "engine: " << message << std::endl;
     });
     const char* output = std::getenv("CLAPDECK_OUTPUT");
