@@ -2,7 +2,8 @@
 
 #include "info_address.h"
 #include "info_strip.h"
-#include "strip_host.h"
+#include "no_opengl.h"
+#include "strip_channel.h"
 
 #include <QPointer>
 #include <QUrl>

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -25,6 +26,11 @@ class QUrl;
 class QWidget;
 
 Q_DECLARE_LOGGING_CATEGORY(lcBanner)
+
+namespace clapdeck {
+// Where the strip hands addresses of new windows; QDesktopServices::openUrl unless replaced.
+using UrlOpener = std::function<void(const QUrl&)>;
+} // namespace clapdeck
 
 namespace clapdeck::channel {
 

@@ -14,6 +14,7 @@
 
 #include "info_address.h"
 #include "info_strip.h"
+#include "no_opengl.h"
 #include "strip_channel.h"
 
 #include <QByteArray>
@@ -28,9 +29,6 @@ class QSocketNotifier;
 
 namespace clapdeck {
 
-// Where the strip hands addresses of new windows; QDesktopServices::openUrl unless replaced.
-using UrlOpener = std::function<void(const QUrl&)>;
-
 // First thing in the board's main(): when argv asks for the strip's process (StripProcess::spawn's
 // option), waits for the board's "start", loads the strip module and runs the strip until the
 // board goes, and returns the exit status (0 when the module cannot be loaded: the board's strip
@@ -40,28 +38,6 @@ int runStripModuleIfAsked(int& argc, char** argv);
 // The browser strip in this process, from the strip module (as TShowBrowser behaves); a plain
 // strip, with a warning, when the module cannot be loaded.
 TInfoStrip* newInProcessShowBrowser(QWidget* parent);
-
-// Keeps Qt's X11 platform from loading OpenGL in this process: QT_XCB_GL_INTEGRATION=none, unless
-// the user chose an integration. Create it before the application object, call
-// applicationCreated() right after it (Qt has read the choice by then, and the variable is not
-// handed on to the programs the process starts) and keep it while the application runs. Qt
-// WebEngine's library asks for an OpenGL context while the application object is made, even in
-// a process that never makes a browser, and a browser made without OpenGL says so once; those two
-// warnings are dropped while this lives. Without OpenGL, Qt Widgets draw as always; a Qt Quick
-// widget (the browser's) needs Qt Quick's software renderer.
-class NoOpenGl {
-public:
-    NoOpenGl();
-    ~NoOpenGl();
-    NoOpenGl(const NoOpenGl&) = delete;
-    NoOpenGl& operator=(const NoOpenGl&) = delete;
-
-    void applicationCreated();
-
-private:
-    bool m_setVariable = false;
-    bool m_active = true;
-};
 
 // The strip's browser in a process of its own: the process id and this end of the socket the
 // two talk over. Moving it hands the process on; destroying or stop() ends the process.

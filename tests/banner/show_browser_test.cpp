@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "show_browser.h"
 #include "strip_client.h"
+#include "strip_host.h"
 
 #include <gtest/gtest.h>
 
