@@ -19,6 +19,13 @@ struct Voice;
 // CLAPDECK_MICROPHONE=off. Read on the thread that opens the output.
 [[nodiscard]] bool microphoneWanted();
 
+// For the outputs' settings from the environment (read on the thread that opens the output):
+// a whole number within [low, high], or fallback when unset or not one.
+[[nodiscard]] unsigned unsignedFromEnvironment(
+    const char* name, unsigned fallback, unsigned low, unsigned high);
+// Milliseconds on the steady clock, for the outputs' rest after silence.
+[[nodiscard]] std::int64_t nowMs();
+
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;

@@ -26,27 +26,6 @@ namespace {
 
 constexpr std::uint32_t kFrameBytes = 2 * sizeof(float);
 
-std::int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// A whole number from the environment within [low, high], or fallback when unset or not one.
-unsigned unsignedFromEnvironment(const char* name, unsigned fallback, unsigned low, unsigned high)
-{
-    const char* text = std::getenv(name); // NOLINT(concurrency-mt-unsafe)
-    if (text == nullptr || *text == '\0' || text[0] == '-')
-        return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || errno != 0 || value < low || value > high)
-        return fallback;
-    return static_cast<unsigned>(value);
-}
-
 // The stream's one format: float stereo at `rate`, or at whatever rate PipeWire picks for 0.
 const spa_pod* formatParam(spa_pod_builder& builder, int rate)
 {

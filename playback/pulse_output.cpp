@@ -25,6 +25,8 @@ constexpr std::size_t kHistoryFrames = 8192; // a power of two
 constexpr std::size_t kHistoryMask = kHistoryFrames - 1;
 // After an underrun the server waits for this much before it plays on: next to nothing.
 constexpr std::uint32_t kPrebufFrames = 64;
+// The queue a resting stream asks for: what lets the sink sleep longest.
+constexpr int kRestingQueueMs = 2000;
 
 pa_buffer_attr bufferAttr(int safetyFrames)
 {
@@ -46,7 +48,10 @@ void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* fl
 
 } // namespace
 
-PulseOutput::PulseOutput() : m_microphoneWanted(microphoneWanted())
+PulseOutput::PulseOutput()
+    : m_restAfterMs(
+        unsignedFromEnvironment("CLAPDECK_PULSE_REST_MS", kRestAfterMs, 0, 24U * 3600 * 1000)),
+      m_microphoneWanted(microphoneWanted())
 {
 }
 
@@ -130,6 +135,74 @@ bool PulseOutput::healthy()
     return !m_broken.load(std::memory_order_acquire);
 }
 
+void PulseOutput::tick()
+{
+    if (m_loop == nullptr || !healthy())
+        return;
+    const std::int64_t now = nowMs();
+    if (!m_mixer->empty()) {
+        // Something plays: it counts as use, and wakes a stream that rested just as it started.
+        wake();
+        return;
+    }
+    if (m_restAfterMs == 0 || m_resting.load(std::memory_order_seq_cst)
+        || now - m_lastActivityMs.load(std::memory_order_seq_cst) < m_restAfterMs)
+        return;
+    pa_threaded_mainloop_lock(m_loop);
+    // Resting is announced before use is looked at again, and start() and wake() record use
+    // before they look at resting: one side sees the other.
+    m_resting.store(true, std::memory_order_seq_cst);
+    bool rested = false;
+    if (m_mixer->empty() && now - m_lastActivityMs.load(std::memory_order_seq_cst) >= m_restAfterMs)
+        rested = rest(true);
+    else
+        m_resting.store(false, std::memory_order_seq_cst);
+    pa_threaded_mainloop_unlock(m_loop);
+    if (rested)
+        engineLog(EngineLogLevel::Info, "libpulse stream rests (nothing played for a while)");
+}
+
+void PulseOutput::wake()
+{
+    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
+    if (m_resting.load(std::memory_order_seq_cst) && m_loop != nullptr) {
+        pa_threaded_mainloop_lock(m_loop);
+        const bool woken = m_resting.load(std::memory_order_relaxed) && rest(false);
+        pa_threaded_mainloop_unlock(m_loop);
+        if (woken) // said once the loop's thread can write again
+            engineLog(EngineLogLevel::Info, "libpulse stream awake");
+    }
+}
+
+// Under the main loop's lock. True when the stream was corked or uncorked.
+bool PulseOutput::rest(bool resting)
+{
+    m_resting.store(resting, std::memory_order_seq_cst);
+    if (m_stream == nullptr || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        return false;
+    m_lastWriteUs = 0; // what is queued is no longer known: a new voice waits for a request
+    // A corked stream still holds the sink to the short period it asked for: while resting it
+    // asks for the longest, so that the sink (and the server) can sleep. Requests are answered
+    // in order: awake again, the short queue is back before the stream plays.
+    const pa_buffer_attr attr
+        = bufferAttr(resting ? m_rate * kRestingQueueMs / 1000 : m_safetyFrames);
+    if (!resting) {
+        if (pa_operation* op = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
+    if (pa_operation* op = pa_stream_cork(m_stream, resting ? 1 : 0, nullptr, nullptr))
+        pa_operation_unref(op);
+    if (resting) {
+        if (pa_operation* op = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
+    if (resting) {
+        if (pa_operation* op = pa_stream_flush(m_stream, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
+    return true;
+}
+
 bool PulseOutput::reopen()
 {
     std::lock_guard control(m_control);
@@ -158,6 +231,8 @@ template <typename Done> bool PulseOutput::waitLocked(Done done, unsigned timeou
 bool PulseOutput::connect()
 {
     m_lastWriteUs = 0; // a new stream: nothing queued yet
+    m_resting.store(false, std::memory_order_seq_cst); // and it plays
+    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "欢乐音匣");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "clapdeck");
@@ -261,6 +336,7 @@ void PulseOutput::disconnect()
 
 bool PulseOutput::start(Mixer& mixer, Voice& voice)
 {
+    wake();
     // A reconnection in progress holds the control lock: nothing to write to anyway.
     std::unique_lock control(m_control, std::try_to_lock);
     if (!control.owns_lock() || m_loop == nullptr || &mixer != m_mixer || !healthy())

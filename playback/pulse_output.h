@@ -20,6 +20,12 @@
 // Underruns are counted; each one grows the safety queue a step, up to a limit. An underrun
 // delays what was queued (the server waits for data), it never drops it.
 //
+// Resting: after restAfterMs() of silence (CLAPDECK_PULSE_REST_MS; 0: never) the stream is
+// corked and its queue dropped: the server and this process then do nothing for it, and the
+// server may suspend the sink. wake() (the pointer reached an effect, a key or button went down
+// on one) and start() uncork it; the server then asks for a whole queue, which the mixer fills
+// from the new voice's first frame.
+//
 // Threads: open() on the thread the engine opens it on, close() on the engine owner's,
 // healthy() and reopen() on the engine's decoder thread, start() on the caller's thread; the
 // write callback runs on the main loop's thread and only renders and writes preallocated
@@ -56,6 +62,8 @@ public:
     static constexpr int kMaxSafetyMs = 40;
     // Longest a connection attempt may take.
     static constexpr unsigned kConnectTimeoutMs = 500;
+    // Silence that sends the stream to rest, as on PipeWire.
+    static constexpr unsigned kRestAfterMs = 30000;
 
     PulseOutput();
     ~PulseOutput() override;
@@ -65,8 +73,12 @@ public:
     bool open(Mixer& mixer, int rate) override;
     void close() override;
     bool healthy() override;
+    // Sends the stream to rest after restAfterMs() of silence.
+    void tick() override;
     bool reopen() override;
     bool start(Mixer& mixer, Voice& voice) override;
+    void wake() override;
+    [[nodiscard]] unsigned restAfterMs() const { return m_restAfterMs; }
     [[nodiscard]] const char* name() const override { return "pulse"; }
     [[nodiscard]] std::uint64_t underruns() const override
     {
@@ -82,6 +94,7 @@ private:
     void startPending();
     void closeHandOver();
     void fill(std::size_t bytes);
+    bool rest(bool resting);
     void append(const float* frames, std::size_t count);
 
     static void onContextState(pa_context* c, void* self);
@@ -111,6 +124,11 @@ private:
     std::vector<float> m_scratch;
     std::vector<float> m_history;
     std::uint64_t m_written = 0; // frames appended to the history
+
+    // Resting (see above): the last sign of use, and whether the stream is corked for it.
+    unsigned m_restAfterMs = kRestAfterMs;
+    std::atomic<std::int64_t> m_lastActivityMs{0};
+    std::atomic<bool> m_resting{false};
 
     // 内放: made on a connection of its own once the stream plays, gone with the stream.
     bool m_microphoneWanted = false;

@@ -2,8 +2,10 @@
 """What an idle board costs the desktop, and what resting costs the next effect.
 
 1. CPU, as a share of one core, of the sound server and of the engine (clapdeck_play_probe)
-   over a window that starts 2 s after an effect: first on a private PulseAudio (the reference),
-   then on a private PipeWire through the native output, which rests after its default silence.
+   over a window that starts 2 s after an effect: first on a private PulseAudio (the reference,
+   resting after its default silence), then there again with the stream resting after 1 s
+   (CLAPDECK_PULSE_REST_MS), then on a private PipeWire through the native output, which rests
+   after its default silence.
    Read from /proc/<pid>/task/*/schedstat, which counts run time in nanoseconds (tick-based
    counts alias with a short audio period).
 2. On PipeWire, with the stream resting after 1 s: play call to first audible sample for an
@@ -56,8 +58,8 @@ def probe(sandbox, exe, **env_extra):
     return ps.Probe(exe, env)
 
 
-def idle_cpu(sandbox, exe, server_pid, tone, window, output, microphone="on"):
-    p = probe(sandbox, exe, CLAPDECK_OUTPUT=output, CLAPDECK_MICROPHONE=microphone)
+def idle_cpu(sandbox, exe, server_pid, tone, window, output, microphone="on", **env):
+    p = probe(sandbox, exe, CLAPDECK_OUTPUT=output, CLAPDECK_MICROPHONE=microphone, **env)
     p.send("play " + tone)
     time.sleep(2)
     server, board = cpu_share([server_pid, p.proc.pid], window)
@@ -120,6 +122,11 @@ def main():
         with ps.PulseSandbox() as pa:
             pa_server, pa_board = idle_cpu(pa, args.probe, pa.pids()[0], tone, args.window,
                                            "pulse")
+            # The server with no board at all, as the floor of the rows below.
+            pa_alone = cpu_share([pa.pids()[0]], args.window)[0]
+            # Resting after 1 s, as the PipeWire row rests after its own default.
+            pa_rest = idle_cpu(pa, args.probe, pa.pids()[0], tone, args.window, "pulse",
+                               CLAPDECK_PULSE_REST_MS="1000")
             if args.microphone:
                 pa_off = idle_cpu(pa, args.probe, pa.pids()[0], tone, args.window, "pulse",
                                   "off")
@@ -133,6 +140,8 @@ def main():
 
     if not args.skip_cpu:
         print_cpu(args.window, pa_server, pa_board, pw_server, pw_board)
+        print("  PulseAudio, resting after 1 s server %5.2f %%   engine %5.2f %%" % pa_rest)
+        print("  PulseAudio, no board at all   server %5.2f %%" % pa_alone)
         if args.microphone:
             print("  PulseAudio, 内放 off           server %5.2f %%   engine %5.2f %%" % pa_off)
             print("  PipeWire, 内放 off             server %5.2f %%   engine %5.2f %%" % pw_off)

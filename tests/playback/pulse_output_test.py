@@ -325,6 +325,27 @@ def check_rest_and_wake(pa, exe, short, ref):
         s.probe.quit()
 
 
+def corked(pa, pid):
+    """Whether each of the process `pid`'s playback streams is corked ("yes", "no")."""
+    return [i.get("Corked") for i in pa.list("sink-inputs")
+            if i.get("properties", {}).get("application.process.id") == str(pid)]
+
+
+def check_pulse_rest_and_wake(pa, exe, short, ref):
+    """A second board whose libpulse stream rests after a second of silence: the stream is
+    corked, and the next effect uncorks it and is heard whole from its first frame."""
+    s = Session(pa, exe, CLAPDECK_PULSE_REST_MS="1000", CLAPDECK_MICROPHONE="off")
+    pid = s.probe.proc.pid
+    try:
+        check(wait_until(lambda: corked(pa, pid) == ["yes"], 5, 0.2),
+              "after a silence the stream rests, corked (%s)" % corked(pa, pid))
+        check_first_sample(s, short, ref)
+        check(corked(pa, pid) == ["no"], "the effect uncorked it (%s)" % corked(pa, pid))
+    finally:
+        s.recorder.stop()
+        s.probe.quit()
+
+
 def check_mixes_at_graph_rate(pa, exe, short):
     """With the graph at 48 kHz a new board mixes at 48 kHz, so that nothing converts between
     a click and the sink; its 44.1 kHz effect keeps its pitch and its length, and keeps them
@@ -422,6 +443,8 @@ def main():
         if pipewire:
             check_rest_and_wake(pa, exe, short, refs[short])
             check_mixes_at_graph_rate(pa, exe, short)
+        else:
+            check_pulse_rest_and_wake(pa, exe, short, refs[short])
         info("underruns so far: %d" % s.underruns())
         check_server_restart(s, long, exe)
         s.recorder.stop()
