@@ -238,6 +238,37 @@ bool PipeWireOutput::reopen()
 
 bool PipeWireOutput::connect()
 {
+    if (!m_rateChosen) {
+        // The graph's rate first: a stream that leaves the rate open is given the graph's
+        // once the session manager links it to a sink. The stream is then made again at that
+        // rate alone: one that leaves it open is renegotiated (under the mixer) when the
+        // graph's rate changes, where a fixed one is converted by PipeWire.
+        if (!connectStream(0))
+            return false;
+        m_rateChosen = true;
+        if (m_negotiatedRate >= kMinNativeRate && m_negotiatedRate <= kMaxNativeRate)
+            m_rate = m_negotiatedRate;
+        // Otherwise not linked in time (no sink yet), or a rate the engine is not built for:
+        // the rate it asked for.
+        disconnect();
+    }
+    if (!connectStream(m_rate))
+        return false;
+    if (m_microphoneWanted) {
+        // A connection of its own: the registry and the defaults it follows stay off the
+        // stream's.
+        m_microphoneCore = pw_context_connect(m_context, nullptr, 0);
+        if (m_microphoneCore != nullptr) {
+            m_microphone = std::make_unique<PipeWireMicrophone>(m_microphoneCore, m_rate);
+            m_microphone->setStreamNode(pw_stream_get_node_id(m_stream));
+        }
+    }
+    m_broken.store(false, std::memory_order_release);
+    return true;
+}
+
+bool PipeWireOutput::connectStream(int rate)
+{
     m_connected = false;
     m_failed = false;
     m_dataThread.store(0, std::memory_order_relaxed); // a new context brings a new thread
@@ -282,10 +313,10 @@ bool PipeWireOutput::connect()
     std::uint8_t buffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
-    // No rate on the first connection: PipeWire fixes the graph's.
-    const bool anyRate = !m_rateChosen;
+    // No rate (0): PipeWire fixes the graph's.
+    const bool anyRate = rate == 0;
     m_negotiatedRate = 0;
-    const spa_pod* params[1] = {formatParam(builder, anyRate ? 0 : m_rate)};
+    const spa_pod* params[1] = {formatParam(builder, rate)};
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
@@ -310,28 +341,6 @@ bool PipeWireOutput::connect()
         disconnect();
         return false;
     }
-    if (anyRate) {
-        // The graph's rate is known now. The stream is made again at that rate alone: one
-        // that leaves it open is renegotiated (under the mixer) when the graph's rate changes,
-        // where a fixed one is converted by PipeWire.
-        m_rateChosen = true;
-        if (m_negotiatedRate >= kMinNativeRate && m_negotiatedRate <= kMaxNativeRate)
-            m_rate = m_negotiatedRate;
-        // Otherwise not linked in time (no sink yet), or a rate the engine is not built for:
-        // the rate it asked for.
-        disconnect();
-        return connect();
-    }
-    if (m_microphoneWanted) {
-        // A connection of its own: the registry and the defaults it follows stay off the
-        // stream's.
-        m_microphoneCore = pw_context_connect(m_context, nullptr, 0);
-        if (m_microphoneCore != nullptr) {
-            m_microphone = std::make_unique<PipeWireMicrophone>(m_microphoneCore, m_rate);
-            m_microphone->setStreamNode(pw_stream_get_node_id(m_stream));
-        }
-    }
-    m_broken.store(false, std::memory_order_release);
     return true;
 }
 

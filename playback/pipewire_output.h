@@ -86,7 +86,11 @@ private:
     struct Hooks; // the listeners libpipewire calls back
 
     // Under the thread loop's lock.
+    // The stream to the default sink, at the graph's rate (found first, once a run).
     bool connect();
+    // A stream at `rate` (0: PipeWire's choice, which is then waited for), connected to the
+    // graph; false, with everything undone, when the daemon does not take it in time.
+    bool connectStream(int rate);
     void disconnect();
     void rest(bool resting);
 

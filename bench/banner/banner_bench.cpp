@@ -7,6 +7,7 @@
 //   clapdeck_banner_bench [runs]
 
 #include "child_process.h"
+#include "files.h"
 #include "show_browser.h"
 #include "strip_client.h"
 #include "strip_host.h"
@@ -227,10 +228,8 @@ int main(int argc, char** argv)
 
     const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 7;
     using namespace clapdeck::test;
-    char dir[] = "/tmp/clapdeck-banner-bench-XXXXXX";
-    if (!mkdtemp(dir))
-        return 1;
-    const std::string log = std::string(dir) + "/requests.log";
+    const TempDir dir;
+    const std::string log = dir.file("requests.log");
     Xvfb xvfb;
     InfoServer server;
     if (!xvfb.start() || !server.start(CLAPDECK_SOURCE_DIR "/tests/banner/info_server.py", log)) {
@@ -281,7 +280,5 @@ int main(int argc, char** argv)
         report("PSS of all processes after load", figures[m].pss, "MiB");
         report("processes after load", figures[m].procs, "");
     }
-    std::remove(log.c_str());
-    rmdir(dir);
     return 0;
 }

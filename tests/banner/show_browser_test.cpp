@@ -3,6 +3,7 @@
 // address stays exactly as the program builds it.
 
 #include "child_process.h"
+#include "files.h"
 #include "show_browser.h"
 #include "strip_client.h"
 #include "strip_host.h"
@@ -684,12 +685,8 @@ int main(int argc, char** argv)
         return RUN_ALL_TESTS();
 
     using namespace clapdeck::test;
-    char dir[] = "/tmp/clapdeck-banner-test-XXXXXX";
-    if (!mkdtemp(dir)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    clapdeck::g_requestLog = std::string(dir) + "/requests.log";
+    const TempDir dir;
+    clapdeck::g_requestLog = dir.file("requests.log");
 
     Xvfb xvfb;
     if (!xvfb.start()) {
@@ -720,7 +717,5 @@ int main(int argc, char** argv)
         QApplication app(argc, argv);
         result = RUN_ALL_TESTS();
     }
-    std::remove(clapdeck::g_requestLog.c_str());
-    rmdir(dir);
     return result;
 }
