@@ -102,23 +102,6 @@ class StandIn:
         self.pa.pactl("unload-module", self.module)
 
 
-class Recording:
-    """A call program's recording of clapdeck_mic."""
-
-    def __init__(self, pa):
-        self.rec = ps.MonitorRecorder(pa, latency_ms=10, device=MIC)
-        self.rec.wait_frames(ps.RATE // 4, timeout=5)
-
-    def frames(self):
-        return self.rec.frames()
-
-    def samples(self):
-        return self.rec.snapshot()[0]
-
-    def stop(self):
-        self.rec.stop()
-
-
 def tone_present(m, start, end):
     return ps.tone_present(m, start, end, TONE)
 
@@ -142,7 +125,7 @@ def check_effects_only(pa, probe, short, ref):
     check(links_into_mic(pa) == [], "nobody records: nothing is linked into %s" % MIC)
     check(board_source_outputs(pa, pid) == [], "the board holds no capture stream")
     t0 = time.monotonic()
-    rec = Recording(pa)
+    rec = ps.CallRecording(pa)
     linked = wait_until(lambda: len(links_into_mic(pa) or []) == 2, 2, 0.05)
     check(linked, "a recorder starts: the effects are linked in (%.0f ms)"
           % (1000 * (time.monotonic() - t0)))
@@ -171,7 +154,7 @@ def check_microphone_carried(pa, probe, sweep):
     """The stand-in is the default source: a recording carries its tone throughout, the effect
     on top of it; cut-off and stop act on the effect alone, the tone stays."""
     pid = probe.proc.pid
-    rec = Recording(pa)
+    rec = ps.CallRecording(pa)
     check(wait_until(lambda: len(links_into_mic(pa) or []) == 4, 2, 0.05),
           "recorded: the effects and the stand-in microphone are linked in (%s)"
           % links_into_mic(pa))
@@ -202,7 +185,7 @@ def check_own_node_as_default(pa, standin):
     never records itself."""
     pa.pactl("set-default-source", MIC)
     time.sleep(0.3)
-    rec = Recording(pa)
+    rec = ps.CallRecording(pa)
     wait_until(lambda: len(links_into_mic(pa) or []) == 4, 2, 0.05)
     found = links_into_mic(pa) or []
     check(not any(out.startswith(MIC + ":") for out, _ in found),
@@ -220,7 +203,7 @@ def check_replugged(pa, tone_wav):
     """The microphone goes away and comes back with a new id while recording: its tone comes
     back, and clapdeck_mic keeps its node (call programs hold on to it)."""
     node = mic_node_id(pa)
-    rec = Recording(pa)
+    rec = ps.CallRecording(pa)
     standin = StandIn(pa, "replug", tone_wav)
     pa.pactl("set-default-source", "replug")
     time.sleep(0.5)
@@ -242,7 +225,7 @@ def check_mono(pa, tone_wav):
     standin = StandIn(pa, "mono_mic", tone_wav, mono=True)
     pa.pactl("set-default-source", "mono_mic")
     time.sleep(0.3)
-    rec = Recording(pa)
+    rec = ps.CallRecording(pa)
     rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
     m = rec.samples()
     ok, what = tone_present(m, len(m) // 2 - ps.RATE // 4, len(m) // 2)

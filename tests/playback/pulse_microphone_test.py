@@ -114,23 +114,6 @@ class StandIn:
         self.pa.pactl("unload-module", self.sink)
 
 
-class Recording:
-    """A call program's recording of clapdeck_mic."""
-
-    def __init__(self, pa):
-        self.rec = ps.MonitorRecorder(pa, latency_ms=10, device=MIC)
-        self.rec.wait_frames(ps.RATE // 4, timeout=5)
-
-    def frames(self):
-        return self.rec.frames()
-
-    def samples(self):
-        return self.rec.snapshot()[0]
-
-    def stop(self):
-        self.rec.stop()
-
-
 def tone_present(m, start, end):
     return ps.tone_present(m, start, end, TONE)
 
@@ -166,7 +149,7 @@ def check_effects_only(pa, probe, short, ref):
           "nobody records: no loopback, no capture, the feed corked (%s, %s, %s)"
           % (loopbacks(pa), len(real_captures(pa)), feed_corked(pa)))
     t0 = time.monotonic()
-    rec = Recording(pa)
+    rec = ps.CallRecording(pa)
     check(wait_until(lambda: feed_corked(pa) is False, 2, 0.05),
           "a recorder starts: the feed plays (%.0f ms)" % (1000 * (time.monotonic() - t0)))
     check(loopbacks(pa) == [], "no microphone: no loopback is loaded")
@@ -196,7 +179,7 @@ def check_microphone_carried(pa, probe, sweep):
     check(loopbacks(pa) == [] and real_captures(pa) == [],
           "a microphone but nobody recording: nothing captures it")
     t0 = time.monotonic()
-    rec = Recording(pa)
+    rec = ps.CallRecording(pa)
     check(wait_until(lambda: loopbacks(pa) == ["standin"], 2, 0.05),
           "recorded: the default source is looped in (%.0f ms)" % (1000 * (time.monotonic() - t0)))
     time.sleep(0.5)
@@ -226,7 +209,7 @@ def check_own_source_as_default(pa):
     """clapdeck_mic made the default source: the board keeps the last real microphone."""
     pa.pactl("set-default-source", MIC)
     time.sleep(0.3)
-    rec = Recording(pa)
+    rec = ps.CallRecording(pa)
     wait_until(lambda: loopbacks(pa) != [], 2, 0.05)
     check(loopbacks(pa) == ["standin"], "%s as the default source: the loopback takes the last "
           "real microphone, never %s (%s)" % (MIC, MIC, loopbacks(pa)))
@@ -241,7 +224,7 @@ def check_own_source_as_default(pa):
 def check_follows_default(pa, tone_wav):
     """The default source changes while recorded (here to a mono microphone): the loopback
     follows it, and a mono microphone is carried on both channels."""
-    rec = Recording(pa)
+    rec = ps.CallRecording(pa)
     wait_until(lambda: loopbacks(pa) == ["standin"], 2, 0.05)
     mono = StandIn(pa, "mono_mic", tone_wav, mono=True)
     pa.pactl("set-default-source", "mono_mic")

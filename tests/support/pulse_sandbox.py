@@ -247,6 +247,24 @@ class MonitorRecorder:
         return cp.wait_until(lambda: self.frames() >= frames, timeout)
 
 
+class CallRecording:
+    """A call program's recording of the board's virtual microphone (or of `device`), once its
+    first quarter second has come."""
+
+    def __init__(self, sandbox, device="clapdeck_mic"):
+        self.rec = MonitorRecorder(sandbox, latency_ms=10, device=device)
+        self.rec.wait_frames(RATE // 4, timeout=5)
+
+    def frames(self):
+        return self.rec.frames()
+
+    def samples(self):
+        return self.rec.snapshot()[0]
+
+    def stop(self):
+        self.rec.stop()
+
+
 def frame_time_ns(stamps, frame, window_ns=25_000_000):
     """The time a frame was played: the lower envelope of (arrival - frames/rate) around it."""
     if not stamps:
