@@ -11,7 +11,6 @@ Usage: microphone_test.py <play_probe executable>
 """
 import array
 import atexit
-import math
 import os
 import shutil
 import signal
@@ -24,6 +23,7 @@ import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
 from verdicts import check, verdict  # noqa: E402
+from microphone_checks import check_effect_over_microphone  # noqa: E402
 
 MIC = "clapdeck_mic"
 TONE = 0.25  # the stand-in microphone's peak
@@ -160,21 +160,7 @@ def check_microphone_carried(pa, probe, sweep):
           % links_into_mic(pa))
     check(board_source_outputs(pa, pid) == [], "the board holds no capture stream of its own")
     time.sleep(0.3)
-    a = rec.frames()
-    probe.send("play " + sweep)
-    time.sleep(0.5)
-    b = rec.frames()
-    probe.send("stop")
-    time.sleep(0.5)
-    c = rec.frames()
-    m = rec.samples()
-    quiet_ok, quiet = tone_present(m, max(0, a - ps.RATE // 4), a)
-    check(quiet_ok, "before the effect the recording is the microphone's tone (%s)" % quiet)
-    louder = ps.rms(m, a + ps.RATE // 10, b, 0)
-    check(louder > TONE / math.sqrt(2) + 0.05, "the effect is heard on top of it (rms %.3f)"
-          % louder)
-    after_ok, after = tone_present(m, b + ps.RATE // 5, c)
-    check(after_ok, "after Stop the tone goes on alone (%s)" % after)
+    check_effect_over_microphone(rec, probe, sweep, TONE)
     rec.stop()
     check(wait_until(lambda: links_into_mic(pa) == [], 1.0, 0.05),
           "the recorder gone: the microphone is let go within a second")

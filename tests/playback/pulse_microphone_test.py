@@ -11,7 +11,6 @@ Usage: pulse_microphone_test.py <play_probe executable>
 """
 import array
 import atexit
-import math
 import os
 import re
 import shutil
@@ -25,6 +24,7 @@ import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
 from verdicts import check, verdict  # noqa: E402
+from microphone_checks import check_effect_over_microphone  # noqa: E402
 
 MIC = "clapdeck_mic"
 FEED = "clapdeck_mic_feed"
@@ -183,21 +183,7 @@ def check_microphone_carried(pa, probe, sweep):
     check(wait_until(lambda: loopbacks(pa) == ["standin"], 2, 0.05),
           "recorded: the default source is looped in (%.0f ms)" % (1000 * (time.monotonic() - t0)))
     time.sleep(0.5)
-    a = rec.frames()
-    probe.send("play " + sweep)
-    time.sleep(0.5)
-    b = rec.frames()
-    probe.send("stop")
-    time.sleep(0.5)
-    c = rec.frames()
-    m = rec.samples()
-    quiet_ok, quiet = tone_present(m, max(0, a - ps.RATE // 4), a)
-    check(quiet_ok, "before the effect the recording is the microphone's tone (%s)" % quiet)
-    louder = ps.rms(m, a + ps.RATE // 10, b, 0)
-    check(louder > TONE / math.sqrt(2) + 0.05, "the effect is heard on top of it (rms %.3f)"
-          % louder)
-    after_ok, after = tone_present(m, b + ps.RATE // 5, c)
-    check(after_ok, "after Stop the tone goes on alone (%s)" % after)
+    check_effect_over_microphone(rec, probe, sweep, TONE)
     rec.stop()
     t0 = time.monotonic()
     check(wait_until(lambda: loopbacks(pa) == [] and real_captures(pa) == [], 1.0, 0.02),
