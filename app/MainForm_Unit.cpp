@@ -137,8 +137,10 @@ void TMainForm::createControls(const StripFactory& makeStrip)
         button->setGeometry(16 + 103 * column, kRowTops[row], kButtonWidth, kButtonHeight);
         connect(
             button, &QPushButton::clicked, this, guarded([this, button] { Button1Click(button); }));
-        // A sound output that rests while nothing plays wakes before the click, not on it.
-        connect(button, &TBitBtn::approached, this, [this] { m_playback.expectPlay(); });
+        // A sound output that rests while nothing plays wakes before the click, not on it,
+        // and the effect's file is opened and decoding before the click asks for it.
+        connect(button, &TBitBtn::approached, this,
+            [this, button] { m_playback.expectPlay(button->Tag); });
         Buttons[n - 1] = button;
     }
 

@@ -40,6 +40,16 @@ void PlaybackController::playEffect(int number, int sliderPosition, int sliderMa
     m_calls.channelPlay(m_current, FALSE);
 }
 
+void PlaybackController::expectPlay(int number)
+{
+    if (number == 0) {
+        m_calls.expectPlay(nullptr);
+        return;
+    }
+    const std::string path = effectFilePath(number);
+    m_calls.expectPlay(path.c_str());
+}
+
 void PlaybackController::pauseOrResume()
 {
     if (m_calls.channelIsActive(m_current) == BASS_ACTIVE_PAUSED)

@@ -25,7 +25,7 @@ struct EngineCalls {
     BOOL (*channelStop)(DWORD) = &BASS_ChannelStop;
     DWORD (*channelIsActive)(DWORD) = &BASS_ChannelIsActive;
     BOOL (*channelSetAttribute)(DWORD, DWORD, float) = &BASS_ChannelSetAttribute;
-    void (*expectPlay)() = &clapdeck::expectPlay;
+    void (*expectPlay)(const char*) = &clapdeck::expectPlay;
 };
 
 // What the window shows of the play state.
@@ -65,8 +65,9 @@ public:
     void startEngine(const Messages& messages);
     // Stops the old channel, creates a stream for the effect, applies the volume, plays.
     void playEffect(int number, int sliderPosition, int sliderMaximum);
-    // The user is about to click an effect: an output that rests gets ready.
-    void expectPlay() { m_calls.expectPlay(); }
+    // The user is about to click effect `number` (0: a button that plays no effect): an
+    // output that rests gets ready, and the effect's file is readied ahead.
+    void expectPlay(int number = 0);
     // Resumes a paused channel; pauses it on every other answer.
     void pauseOrResume();
     void stop();

@@ -84,9 +84,9 @@ BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value)
 
 } // extern "C"
 
-void clapdeck::expectPlay()
+void clapdeck::expectPlay(const char* path)
 {
-    engine().expectPlay();
+    engine().expectPlay(path);
 }
 
 void clapdeck::prepareOutput(DWORD freq)

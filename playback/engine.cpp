@@ -88,21 +88,22 @@ void Engine::free()
         std::lock_guard lock(m_mutex);
         streams.swap(m_streams);
         live.swap(m_live);
+        live.push_back(std::move(m_ready.voice));
+        m_ready = {};
+        m_wantedPath.clear();
+        m_readiedSerial = m_wantedSerial;
+        live.insert(live.end(), m_discarded.begin(), m_discarded.end());
+        m_discarded.clear();
         m_spareRings.clear();
     }
     m_running = false;
 }
 
-StreamHandle Engine::createStream(const char* path)
+std::shared_ptr<Voice> Engine::makeVoice(const char* path, OpenFailure* failure)
 {
-    if (!m_running)
-        return 0;
-    OpenFailure failure = OpenFailure::None;
-    auto source = Mp3Source::open(path, m_rate, &failure);
-    if (!source) {
-        engineLog(EngineLogLevel::Warning, "refused %s: %s", path, toString(failure));
-        return 0;
-    }
+    auto source = Mp3Source::open(path, m_rate, failure);
+    if (!source)
+        return nullptr;
     // Damage is found on the decoder thread, which reports it as it goes on past it.
     source->setDamageListener([file = std::string(path)](const SkippedDamage& damage) {
         engineLog(EngineLogLevel::Warning,
@@ -126,6 +127,49 @@ StreamHandle Engine::createStream(const char* path)
         voice->decodeDone.store(true, std::memory_order_release);
         voice->source.reset();
     }
+    return voice;
+}
+
+void Engine::discard(std::shared_ptr<Voice> voice)
+{
+    if (!voice)
+        return;
+    if (m_spareRings.size() < kSpareRings) {
+        voice->ring->reset();
+        m_spareRings.push_back(std::move(voice->ring));
+    }
+    m_discarded.push_back(std::move(voice));
+}
+
+StreamHandle Engine::createStream(const char* path)
+{
+    if (!m_running)
+        return 0;
+    std::shared_ptr<Voice> voice;
+    FileIdentity readyIdentity;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ready.voice && m_ready.path == path) {
+            voice = std::move(m_ready.voice);
+            readyIdentity = m_ready.identity;
+            // The next click on it is readied too.
+            ++m_wantedSerial;
+            m_kick = true;
+        }
+    }
+    if (voice && identifyFile(path) != readyIdentity) {
+        // Replaced or rewritten since it was readied: opened afresh.
+        std::lock_guard lock(m_mutex);
+        discard(std::move(voice));
+    }
+    if (!voice) {
+        OpenFailure failure = OpenFailure::None;
+        voice = makeVoice(path, &failure);
+        if (!voice) {
+            engineLog(EngineLogLevel::Warning, "refused %s: %s", path, toString(failure));
+            return 0;
+        }
+    }
     std::uint32_t index = 0;
     {
         std::lock_guard lock(m_mutex);
@@ -137,7 +181,8 @@ StreamHandle Engine::createStream(const char* path)
         m_live.push_back(voice);
         m_kick = true;
     }
-    m_wake.notify_one();
+    // The decoder thread is woken by play(): woken here, it can take this thread's core for
+    // the length of its pass, between the click and the sound (its prime lasts far longer).
     return (m_epoch << kIndexBits) | (index + 1);
 }
 
@@ -171,6 +216,7 @@ bool Engine::play(StreamHandle h)
             v->command.store(VoiceCommand::Idle, std::memory_order_release);
             return false;
         }
+        m_wake.notify_one(); // the new stream's ring is topped up, the next click readied
         return true;
     case VoiceCommand::Pause: // still in the mixer, holding its place
         v->command.store(VoiceCommand::Play, std::memory_order_release);
@@ -183,10 +229,52 @@ bool Engine::play(StreamHandle h)
     return false;
 }
 
-void Engine::expectPlay()
+void Engine::expectPlay(const char* path)
 {
-    if (m_running)
-        m_output->wake();
+    if (!m_running)
+        return;
+    m_output->wake();
+    if (path == nullptr)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        const bool pending = m_wantedSerial != m_readiedSerial;
+        if (m_wantedPath == path && (m_ready.voice || pending))
+            return; // readied, or being readied
+        m_wantedPath = path;
+        ++m_wantedSerial;
+        m_kick = true;
+    }
+    m_wake.notify_one();
+}
+
+void Engine::readyWanted(std::unique_lock<std::mutex>& lock)
+{
+    // Under m_mutex (released while the file is opened and primed).
+    if (m_wantedSerial == m_readiedSerial)
+        return;
+    const std::uint64_t serial = m_wantedSerial;
+    const std::string path = m_wantedPath;
+    if (m_ready.voice && m_ready.path != path)
+        discard(std::move(m_ready.voice));
+    lock.unlock();
+    // The identity is taken before the file is opened and checked after it is primed: a file
+    // changed meanwhile is not kept (createStream would not know which version it holds).
+    const auto before = identifyFile(path.c_str());
+    std::shared_ptr<Voice> voice = before ? makeVoice(path.c_str(), nullptr) : nullptr;
+    const bool changed = voice && identifyFile(path.c_str()) != before;
+    lock.lock();
+    if (changed || serial != m_wantedSerial) {
+        discard(std::move(voice));
+        if (serial != m_wantedSerial)
+            return; // something else is wanted now: the next pass readies it
+    }
+    m_readiedSerial = serial;
+    discard(std::move(m_ready.voice));
+    if (voice)
+        m_ready = {path, *before, std::move(voice)};
+    else
+        m_ready = {};
 }
 
 bool Engine::pause(StreamHandle h)
@@ -315,6 +403,7 @@ void Engine::decoderLoop()
 
     std::unique_lock lock(m_mutex);
     while (!m_quit) {
+        readyWanted(lock);
         work.assign(m_live.begin(), m_live.end());
         lock.unlock();
 
@@ -357,6 +446,9 @@ void Engine::decoderLoop()
 
         lock.lock();
         releaseRetired(graveyard);
+        graveyard.insert(graveyard.end(), std::make_move_iterator(m_discarded.begin()),
+            std::make_move_iterator(m_discarded.end()));
+        m_discarded.clear();
         if (!graveyard.empty()) {
             lock.unlock();
             graveyard.clear(); // files, decoders and rings are freed here, off every lock

@@ -10,11 +10,19 @@
 // engine gives back its file, decoder and ring, and keeps only the handle's slot (a null
 // pointer) until free().
 //
+// Ready ahead: expectPlay(path) tells the engine which file the user is reaching for. The
+// decoder thread opens and primes a stream for it (one at a time, never published), and a
+// createStream() of that path takes it, provided the file is still the one that was opened
+// (same device, inode, size and change times), instead of opening and decoding on the
+// caller's thread. The path is then readied again for the next click on it. What a click
+// hears is the same either way; only who decodes its first frames, and when, differs.
+//
 // Threads: every public call comes from one thread (the UI thread). The decoder thread and
 // the output's audio thread are the engine's own.
 #pragma once
 
 #include "audio_output.h"
+#include "file_identity.h"
 #include "mixer.h"
 #include "voice.h"
 
@@ -24,12 +32,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace clapdeck {
 
 using StreamHandle = std::uint32_t;
+enum class OpenFailure; // mp3_source.h
 
 enum class ActiveState : std::uint32_t { Stopped = 0, Playing = 1, Stalled = 2, Paused = 3 };
 
@@ -60,8 +70,9 @@ public:
     bool stop(StreamHandle h);
     [[nodiscard]] ActiveState activeState(StreamHandle h);
     bool setVolume(StreamHandle h, float volume);
-    // A play is likely soon (see AudioOutput::wake).
-    void expectPlay();
+    // A play is likely soon (see AudioOutput::wake), of the file at `path` when given: its
+    // stream is readied on the decoder thread (see above).
+    void expectPlay(const char* path = nullptr);
 
     // For tests and benchmarks.
     Mixer& mixer() { return m_mixer; }
@@ -78,6 +89,13 @@ public:
 
 private:
     std::shared_ptr<Voice> lookup(StreamHandle h);
+    // A primed voice for the file, not yet published; nullptr when it is refused (`failure`
+    // says why).
+    std::shared_ptr<Voice> makeVoice(const char* path, OpenFailure* failure);
+    // Under m_mutex: the voice's ring back to the spares, the rest to the graveyard (freed off
+    // the lock by the decoder thread).
+    void discard(std::shared_ptr<Voice> voice);
+    void readyWanted(std::unique_lock<std::mutex>& lock);
     void decoderLoop();
     void releaseRetired(std::vector<std::shared_ptr<Voice>>& graveyard);
 
@@ -101,6 +119,17 @@ private:
     std::vector<std::shared_ptr<Voice>> m_streams; // by index; null once released
     std::vector<std::shared_ptr<Voice>> m_live;
     std::vector<std::unique_ptr<FrameRing>> m_spareRings;
+    std::vector<std::shared_ptr<Voice>> m_discarded;
+    // Ready ahead (see above): the file wanted, a count of requests and of those the decoder
+    // thread has answered, and its answer.
+    std::string m_wantedPath;
+    std::uint64_t m_wantedSerial = 0;
+    std::uint64_t m_readiedSerial = 0;
+    struct Ready {
+        std::string path;
+        FileIdentity identity;
+        std::shared_ptr<Voice> voice;
+    } m_ready;
     std::thread m_decoder;
 };
 

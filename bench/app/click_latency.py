@@ -11,8 +11,12 @@ where the click is made). In the
 same run, in a shuffled order, clapdeck_play_probe plays the same file through the engine on the
 same sink, timed from its play call, so the click figure can be read against the engine's own.
 
-Prints median, p95, worst and dropouts inside the tone for both, the difference and the ratio
-of the medians. Asserts nothing.
+With --pipewire, a bare native stream (bench_app_bare_pipewire_stream: one pw_stream at the
+board's quantum that writes a tone into the next buffer once triggered, no decoder, no mixer,
+no window) is timed the same way from its trigger: the floor a click can reach on that graph.
+
+Prints median, p95, worst and dropouts inside the tone for each, the differences and the
+ratios of the medians. Asserts nothing.
 
 With --microphone, the board's virtual microphone clapdeck_mic is recorded too, as
 a call program records it: each click is timed on the sink and on clapdeck_mic, and their
@@ -46,6 +50,7 @@ BUTTON1_CENTRE = (16 + 48, 72 + 15)  # Button1's place in the window, and half i
 CLICK = "click (XTest)"
 ENGINE = "engine play call"
 ENGINE_CREATE = "engine create+play"  # the same plays, from before the stream's creation
+BARE = "bare pw_stream"
 
 
 MIC_CLICK = "click -> clapdeck_mic"
@@ -181,7 +186,8 @@ def main():
     args = parser.parse_args()
     program = os.path.join(args.build, "Clapdeck", "Clapdeck")
     probe_exe = ps.probe_executable(args.build)
-    for path in (program, probe_exe):
+    bare_exe = os.path.join(args.build, "bench", "app", "bench_app_bare_pipewire_stream")
+    for path in (program, probe_exe) + ((bare_exe,) if args.pipewire else ()):
         if not os.path.exists(path):
             print("not built: " + path)
             return 1
@@ -193,7 +199,7 @@ def main():
     executable, tone = make_program_folder(program, work)
     sandbox = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
     xvfb = Xvfb()
-    board = probe = recorder = xtest = mic = None
+    board = probe = recorder = xtest = mic = bare = None
     busy = []
     try:
         sandbox.start()
@@ -222,6 +228,10 @@ def main():
             probe_env["PIPEWIRE_RUNTIME_DIR"] = probe_env["XDG_RUNTIME_DIR"]
         probe = ps.Probe(probe_exe, probe_env)
         output = probe.first.split()
+        if args.pipewire:
+            bare = ps.Probe(bare_exe, probe_env)
+            if bare.first != "ready pipewire-bare":
+                raise RuntimeError("bare stream: " + bare.first)
         if args.load:
             # Started first: a child of a real-time process would inherit its priority.
             busy = [cp.spawn([sys.executable, "-c", "while True: pass"])
@@ -246,17 +256,21 @@ def main():
         probe.send("stop")
         first[ENGINE] = onset_after(recorder, t_ref)[0]
 
-        names = [CLICK, ENGINE, ENGINE_CREATE] + ([MIC_CLICK, MIC_GAP] if mic else [])
+        names = ([CLICK, ENGINE, ENGINE_CREATE] + ([BARE] if bare else [])
+                 + ([MIC_CLICK, MIC_GAP] if mic else []))
         results = {k: [] for k in names}
         drops = {k: 0 for k in names}
         misses = {k: 0 for k in names}
         call_ms = []  # how long each play call held its thread (a click's would hold the UI's)
-        order = [CLICK, ENGINE] * args.clicks
+        order = ([CLICK, ENGINE] + ([BARE] if bare else [])) * args.clicks
         random.shuffle(order)
         for who in order:
             if who == CLICK:
                 t_ref = xtest.press(args.hold_ms)
                 time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
+            elif who == BARE:
+                t_ref = int(bare.send("play")[1])
+                time.sleep(0.45)
             else:
                 _, at, create_ns = probe.send("play " + tone)
                 call_ms.append(int(probe.send("playtime")[2]) / 1e6)
@@ -297,8 +311,9 @@ def main():
             mic.stop()
         if xtest:
             xtest.close()
-        if probe and probe.proc.poll() is None:
-            probe.quit()
+        for process in (probe, bare):
+            if process and process.proc.poll() is None:
+                process.quit()
         cp.stop(board, timeout=15)
         xvfb.stop()
         if recorder:
@@ -331,7 +346,7 @@ def main():
         else:
             print("%s: no burst found" % MIC_PASS)
     if len(medians) >= 3:
-        for engine in (ENGINE, ENGINE_CREATE):
+        for engine in (ENGINE, ENGINE_CREATE) + ((BARE,) if BARE in medians else ()):
             line = "click - %s (medians): %+.2f ms" % (engine, medians[CLICK] - medians[engine])
             if medians[engine] >= 1.0:  # a ratio to a figure near 0 says nothing
                 line += "; ratio %.2f" % (medians[CLICK] / medians[engine])

@@ -99,8 +99,10 @@ namespace clapdeck {
 void prepareOutput(DWORD freq);
 
 // Also ours: the user is about to play (the pointer reached an effect button, a button went
-// down). An output that rests after a long silence (native PipeWire) wakes now, so that the
-// click that follows waits less. Cheap when there is nothing to wake; does nothing before
-// BASS_Init.
-void expectPlay();
+// down), the file at `path` when it is known. An output that rests after a long silence wakes
+// now, so that the click that follows waits less; the file is opened and its first frames
+// decoded ahead on the engine's own thread, for the BASS_StreamCreateFile of the same path
+// that follows (which opens it afresh should it have changed meanwhile). Cheap, and never
+// waits for a file; does nothing before BASS_Init.
+void expectPlay(const char* path = nullptr);
 } // namespace clapdeck

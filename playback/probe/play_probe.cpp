@@ -3,7 +3,7 @@
 //   play <file>    stop the current effect, create a stream for <file>, play it
 //   pause | resume | stop
 //   volume <0..1>  the volume of the current effect and of the ones played after it (1 at start)
-//   expect         the user is about to play (an output that rests wakes up)
+//   expect [path]  the user is about to play (an output that rests wakes up; the file is readied)
 //   state          prints the current channel's activity (0-3)
 //   underruns      how often the sound server ran dry so far
 //   rate           the rate the engine mixes at
@@ -111,9 +111,9 @@ int main()
         } else if (command == "stop") {
             at = nowNs();
             result = engine.stop(current) ? 1 : 0;
-        } else if (command == "expect") {
+        } else if (command == "expect") { // "expect" or "expect <path>"
             at = nowNs();
-            engine.expectPlay();
+            engine.expectPlay(line.size() > 7 ? line.substr(7).c_str() : nullptr);
         } else if (command == "state") {
             at = nowNs();
             result = static_cast<long long>(engine.activeState(current));

@@ -47,7 +47,7 @@ struct FakeEngine {
     std::vector<std::string> created; // file paths
     std::vector<DWORD> stopped; // handles
     std::vector<int> volumes; // volume values x 100, in call order
-    int expects = 0; // warnings that a play may follow
+    std::vector<std::string> expected; // warnings that a play may follow: the files named
 };
 
 FakeEngine* g_engine = nullptr;
@@ -71,7 +71,8 @@ EngineCalls fakeCalls()
         return g_engine->nextHandle++;
     };
     calls.channelPlay = [](DWORD, BOOL) { return TRUE; };
-    calls.expectPlay = [] { ++g_engine->expects; };
+    calls.expectPlay
+        = [](const char* path) { g_engine->expected.emplace_back(path != nullptr ? path : ""); };
     calls.channelPause = [](DWORD) { return TRUE; };
     calls.channelStop = [](DWORD handle) {
         g_engine->stopped.push_back(handle);
@@ -622,17 +623,20 @@ TEST_F(MainWindow, AnEffectButtonWarnsTheEngineWhenThePointerArrivesAndWhenPress
     const QPoint at = button->rect().center();
     QEnterEvent enter(at, button->mapTo(&f, at), button->mapToGlobal(at));
     QApplication::sendEvent(button, &enter);
-    EXPECT_EQ(engine.expects, 1);
+    EXPECT_EQ(engine.expected.size(), 1u);
     sendMouse(button, QEvent::MouseButtonPress, at, Qt::LeftButton);
-    EXPECT_EQ(engine.expects, 2);
+    EXPECT_EQ(engine.expected.size(), 2u);
     EXPECT_TRUE(engine.created.empty()) << "the press only warns; the release plays";
     sendMouse(button, QEvent::MouseButtonRelease, at, Qt::NoButton);
-    EXPECT_EQ(engine.created.size(), 1u);
+    ASSERT_EQ(engine.created.size(), 1u);
+    // Both warnings name the file the click then opens (effect 4's), so it can be readied.
+    EXPECT_EQ(engine.expected, std::vector<std::string>(2, engine.created[0]));
+    EXPECT_TRUE(engine.created[0].ends_with("/4.mp3")) << engine.created[0];
 
     // Pause and Stop play nothing new.
     QEnterEvent enterStop(at, f.StopBitBtn->mapTo(&f, at), f.StopBitBtn->mapToGlobal(at));
     QApplication::sendEvent(f.StopBitBtn, &enterStop);
-    EXPECT_EQ(engine.expects, 2);
+    EXPECT_EQ(engine.expected.size(), 2u);
 }
 
 // ---- the volume slider's change event -------------------------------------------------

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace clapdeck {
@@ -323,6 +324,90 @@ TEST_F(EngineTest, FreeReleasesEverythingAndLaterCallsDoNothing)
     ASSERT_NE(again, 0u);
     EXPECT_NE(again, h);
     EXPECT_FALSE(engine.pause(h));
+}
+
+std::ptrdiff_t openFileCount()
+{
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+        std::filesystem::directory_iterator{});
+}
+
+TEST_F(EngineTest, AReadiedFilePlaysExactlyAndIsReadiedAgainForTheNextClick)
+{
+    const auto a = tone("a.mp3", {.seconds = 0.5, .frequency = 440});
+    const auto b = tone("b.mp3", {.seconds = 0.5, .frequency = 1000});
+    const Decoded refA = test::decodeReference(a);
+    const auto before = openFileCount();
+    engine.expectPlay(a.c_str());
+    engine.syncDecoder();
+    EXPECT_EQ(openFileCount(), before + 1) << "a.mp3 is open and primed, ahead of the click";
+
+    StreamHandle current = 0;
+    for (int click = 0; click < 3; ++click) {
+        SCOPED_TRACE(click);
+        if (current != 0)
+            engine.stop(current);
+        current = engine.createStream(a.c_str());
+        ASSERT_NE(current, 0u);
+        engine.setVolume(current, 0.5f);
+        engine.play(current);
+        const auto out = render(6000);
+        // Every click from the first sample, even while the next one is being readied.
+        expectSamples(out, Mixer::kRampFrames, refA.samples, Mixer::kRampFrames,
+            6000 - Mixer::kRampFrames, 0.5f);
+        if (click == 0)
+            expectSamples(out, 0, refA.samples, 0, Mixer::kRampFrames, 0.5f);
+    }
+    // The pointer moves to another effect: the one readied follows it, and a click on the
+    // first one opens it afresh.
+    engine.expectPlay(b.c_str());
+    engine.syncDecoder();
+    engine.stop(current);
+    current = engine.createStream(a.c_str());
+    engine.play(current);
+    const auto out = render(6000);
+    expectSamples(
+        out, Mixer::kRampFrames, refA.samples, Mixer::kRampFrames, 6000 - Mixer::kRampFrames);
+    engine.stop(current);
+    render(1024);
+    engine.syncDecoder();
+    EXPECT_EQ(openFileCount(), before + 1) << "only b.mp3 is held";
+    EXPECT_EQ(engine.liveStreams(), 0u) << "a readied file is no live stream";
+}
+
+TEST_F(EngineTest, AFileChangedAfterItWasReadiedIsOpenedAfresh)
+{
+    const auto a = tone("a.mp3", {.seconds = 0.5, .frequency = 440});
+    const auto other = tone("other.mp3", {.seconds = 0.5, .frequency = 1000});
+    const Decoded refOther = test::decodeReference(other);
+    const std::string otherBytes = test::readBytes(other);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"rewritten in place", [&] { test::writeBytes(a, otherBytes); }},
+        {"replaced by a rename",
+            [&] {
+                test::writeBytes(a + ".new", otherBytes);
+                std::filesystem::rename(a + ".new", a);
+            }},
+        {"deleted", [&] { std::filesystem::remove(a); }},
+    };
+    for (const auto& [change, apply] : changes) {
+        SCOPED_TRACE(change);
+        tone("a.mp3", {.seconds = 0.5, .frequency = 440});
+        engine.expectPlay(a.c_str());
+        engine.syncDecoder();
+        apply();
+        const StreamHandle h = engine.createStream(a.c_str());
+        if (!std::filesystem::exists(a)) {
+            EXPECT_EQ(h, 0u) << "a file that is gone does not play";
+            continue;
+        }
+        ASSERT_NE(h, 0u);
+        engine.play(h);
+        const auto out = render(6000);
+        expectSamples(out, 0, refOther.samples, 0, 6000);
+        engine.stop(h);
+        render(1024);
+    }
 }
 
 // Everything an Mp3Source gives, straight from the decoder (no engine), with the damage it
