@@ -25,8 +25,13 @@ constexpr std::size_t kHistoryFrames = 8192; // a power of two
 constexpr std::size_t kHistoryMask = kHistoryFrames - 1;
 // After an underrun the server waits for this much before it plays on: next to nothing.
 constexpr std::uint32_t kPrebufFrames = 64;
-// The queue a resting stream asks for: what lets the sink sleep longest.
-constexpr int kRestingQueueMs = 2000;
+// The queue a resting stream asks for. A sink that nothing else keeps busy then wakes a few
+// times a second instead of hundreds (where it is not suspended outright: desktops suspend an
+// idle sink). Not longer: a sink that is not suspended (a null sink, say) notices the stream
+// wake only at the end of the period it is sleeping, so this is also what a resting stream's
+// first effect may wait when nothing warned of it; a warning (wake()) 80 ms ahead hides it.
+// See bench/playback/idle_cost.py.
+constexpr int kRestingQueueMs = 100;
 
 pa_buffer_attr bufferAttr(int safetyFrames)
 {
@@ -182,7 +187,7 @@ bool PulseOutput::rest(bool resting)
         return false;
     m_lastWriteUs = 0; // what is queued is no longer known: a new voice waits for a request
     // A corked stream still holds the sink to the short period it asked for: while resting it
-    // asks for the longest, so that the sink (and the server) can sleep. Requests are answered
+    // asks for a long one (kRestingQueueMs), so that the sink (and the server) can sleep. Requests are answered
     // in order: awake again, the short queue is back before the stream plays.
     const pa_buffer_attr attr
         = bufferAttr(resting ? m_rate * kRestingQueueMs / 1000 : m_safetyFrames);

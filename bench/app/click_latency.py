@@ -24,7 +24,16 @@ difference printed. Then a stand-in microphone (the default source) is fed tone 
 each burst is timed from the stand-in's own recording to clapdeck_mic's (the pass-through).
 The probe makes no virtual microphone of its own then.
 
+With --after-rest MS, the board rests after MS of silence (instead of its 30 s), and then the
+first press after a rest is timed as a host makes it, beside the same press while the board is
+awake, in a shuffled order: Space on the focused effect button (held 80 ms, timed from its
+release, where it clicks), Enter (timed from its press, where it clicks), and the pointer
+arriving on the button 150 ms before a click held 80 ms (timed from the release). Run it with
+--record-ms 40 so that the recorder does not keep the graph's quantum short while the board
+rests (the clicks before them may find it resting too).
+
 Usage: click_latency.py --build build [--clicks 40] [--pipewire] [--hold-ms 80] [--microphone]
+                        [--after-rest 2000 --record-ms 40]
   --pipewire  a private PipeWire + WirePlumber + pipewire-pulse instead of PulseAudio
 """
 import argparse
@@ -41,7 +50,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "playback"))
 import child_process as cp  # noqa: E402
 import program_folder as pf  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
-from x11 import X11  # noqa: E402
+from x11 import X11, XK_RETURN, XK_SPACE  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 from latency import onset_after, summary  # noqa: E402  (same onset and dropout reading)
 
@@ -145,6 +154,44 @@ class Microphone:
             self.sandbox.pactl("unload-module", module)
 
 
+REST_TRIALS = 6  # of each kind
+
+
+def after_rest(xtest, place, recorder, rest_ms):
+    """{trial name: [ms]} for the first press after a rest and the same press awake."""
+    button = (place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
+    away = (place[0] + WINDOW_SIZE[0] + 100, place[1] + WINDOW_SIZE[1] + 100)
+    kinds = [(how, rested) for how in ("Space", "Enter", "pointer") for rested in (True, False)]
+    order = kinds * REST_TRIALS
+    random.shuffle(order)
+    results = {}
+    for how, rested in order:
+        name = "%s %s" % (how, "after a rest" if rested else "awake")
+        if rested:
+            xtest.move(*away)
+            time.sleep(rest_ms / 1000 + 1.5)
+        else:
+            xtest.move(*button)  # the pointer's arrival wakes it
+            time.sleep(0.3)
+            if how == "pointer":
+                xtest.move(*away)
+                time.sleep(0.05)
+        if how == "Space":
+            t_ref = xtest.key(XK_SPACE, hold_ms=80)
+        elif how == "Enter":
+            t_ref = xtest.key(XK_RETURN)
+        else:
+            xtest.move(*button)
+            time.sleep(0.15)
+            t_ref = xtest.press(hold_ms=80)
+        time.sleep(0.6)
+        # The recorder's delay changes with the graph's cycle, which the wake changed:
+        # frames are timed by what came after the press alone.
+        latency, _ = onset_after(recorder, t_ref, settled_after_ns=t_ref)
+        results.setdefault(name, []).append(latency)
+    return results
+
+
 def make_program_folder(program, work):
     """The program beside Sound/1.mp3 (the click tone) and a Config.ini with the volume at 100;
     no web strip."""
@@ -180,6 +227,9 @@ def main():
     parser.add_argument("--record-ms", type=int, default=2,
                         help="latency the monitor recorder asks for; on PipeWire a short one "
                         "also shortens the graph's quantum for the board")
+    parser.add_argument("--after-rest", type=int, default=0, metavar="MS",
+                        help="the board rests after MS of silence; time the first press after "
+                        "a rest beside the same press awake")
     parser.add_argument("--microphone", action="store_true",
                         help="also time each click on the virtual microphone, and the real "
                         "microphone's pass-through")
@@ -211,7 +261,12 @@ def main():
         time.sleep(3)  # the null sink renders ahead until a client sets its period
         display = xvfb.start().display
         xtest = X11(display)
-        board = cp.spawn([executable], env=program_env(sandbox.env, display, home),
+        board_env = program_env(sandbox.env, display, home)
+        if args.after_rest:
+            board_env["CLAPDECK_PIPEWIRE_REST_MS"] = board_env["CLAPDECK_PULSE_REST_MS"] = str(
+                args.after_rest)
+            board_env["QT_LOGGING_RULES"] = "clapdeck.playback.info=true"  # its rests, logged
+        board = cp.spawn([executable], env=board_env,
                          log=os.path.join(work, "program.log"))
         place = cp.wait_until(
             lambda: board.poll() is not None or xtest.mapped_window(WINDOW_SIZE), 30)
@@ -304,6 +359,16 @@ def main():
         underruns = int(probe.send("underruns")[2])
         cycle = int(probe.send("cycle")[2])  # frames the server took in its last cycle
         engine_rate = int(probe.send("rate")[2])
+        rest_results, rests = {}, 0
+        if args.after_rest:
+            # Alone on the graph: the probe's and the bare stream's short quanta would keep
+            # the graph quick while the board rests.
+            for process in (probe, bare):
+                if process:
+                    process.quit()
+            rest_results = after_rest(xtest, place, recorder, args.after_rest)
+            with open(os.path.join(work, "program.log"), errors="replace") as log:
+                rests = sum(" rests " in line for line in log)
     finally:
         for proc in busy:
             cp.kill(proc)
@@ -345,6 +410,15 @@ def main():
             summary(MIC_PASS, passthrough, 0)
         else:
             print("%s: no burst found" % MIC_PASS)
+    if args.after_rest:
+        print("the board's output rested %d times for %d trials after a rest"
+              % (rests, 3 * REST_TRIALS))
+    for name in sorted(rest_results):
+        found = [v for v in rest_results[name] if v is not None]
+        if found:
+            summary(name, found, 0)
+        if len(found) < len(rest_results[name]):
+            print("%s: %d not found" % (name, len(rest_results[name]) - len(found)))
     if len(medians) >= 3:
         for engine in (ENGINE, ENGINE_CREATE) + ((BARE,) if BARE in medians else ()):
             line = "click - %s (medians): %+.2f ms" % (engine, medians[CLICK] - medians[engine])

@@ -8,11 +8,12 @@
    after its default silence.
    Read from /proc/<pid>/task/*/schedstat, which counts run time in nanoseconds (tick-based
    counts alias with a short audio period).
-2. On PipeWire, with the stream resting after 1 s: play call to first audible sample for an
-   effect played while the stream is awake, while it rests, and while it rests but warned
-   (the probe's "expect") some time before, as the board does when the pointer reaches a
-   button. The recorder asks for 40 ms, so the graph runs at the desktop's long quantum
-   whenever the board's stream is not there to shorten it. The recorder, the sound server and
+2. On PulseAudio and on PipeWire, with the stream resting after 1 s: play call to first
+   audible sample for an effect played while the stream is awake, while it rests, and while it
+   rests but warned (the probe's "expect") some time before, as the board does when the
+   pointer reaches a button or a key goes down. On PipeWire the recorder asks for 40 ms, so the
+   graph runs at the desktop's long quantum whenever the board's stream is not there to
+   shorten it; on PulseAudio for 2 ms (its stamps time nothing finer). The recorder, the sound server and
    this process run at real-time priority for this part.
 
 With --microphone, part 1 is also measured with 内放 off (CLAPDECK_MICROPHONE=off) on both
@@ -67,8 +68,9 @@ def idle_cpu(sandbox, exe, server_pid, tone, window, output, microphone="on", **
     return server, board
 
 
-def first_effects(sandbox, exe, tone, plays, record_ms):
-    p = probe(sandbox, exe, CLAPDECK_OUTPUT="pipewire", CLAPDECK_PIPEWIRE_REST_MS="1000")
+def first_effects(sandbox, exe, tone, plays, record_ms, output):
+    p = probe(sandbox, exe, CLAPDECK_OUTPUT=output, CLAPDECK_PIPEWIRE_REST_MS="1000",
+              CLAPDECK_PULSE_REST_MS="1000")
     recorder = ps.MonitorRecorder(sandbox, latency_ms=record_ms)
     # The measuring side at real-time priority, as a desktop runs its sound server, so that
     # a gap in the recording is the board's and not the recorder's.
@@ -93,7 +95,9 @@ def first_effects(sandbox, exe, tone, plays, record_ms):
                 time.sleep(warning)
             t_ref = int(p.send("play " + tone)[1])
             time.sleep(0.6)
-            latency, g = onset_after(recorder, t_ref)
+            # The recorder's delay changes when the sink's period does: frames are timed by
+            # what came after the play call alone.
+            latency, g = onset_after(recorder, t_ref, settled_after_ns=t_ref)
             if latency is not None:
                 values.append(latency)
                 gaps += g
@@ -118,8 +122,10 @@ def main():
     tone = os.path.join(work, "tone.mp3")
     ps.make_mp3(tone, 0.3, "sine", "1000", "0", "25", "vol", "0.5")
 
-    if not args.skip_cpu:
-        with ps.PulseSandbox() as pa:
+    with ps.PulseSandbox() as pa:
+        # PulseAudio's recorder asks 2 ms: its stamps time nothing finer than what it asks.
+        pa_rows = first_effects(pa, args.probe, tone, args.plays, 2, "pulse")
+        if not args.skip_cpu:
             pa_server, pa_board = idle_cpu(pa, args.probe, pa.pids()[0], tone, args.window,
                                            "pulse")
             # The server with no board at all, as the floor of the rows below.
@@ -136,7 +142,7 @@ def main():
             pw_server, pw_board = idle_cpu(pw, args.probe, daemon, tone, args.window, "pipewire")
             if args.microphone:
                 pw_off = idle_cpu(pw, args.probe, daemon, tone, args.window, "pipewire", "off")
-        rows = first_effects(pw, args.probe, tone, args.plays, args.record_ms)
+        pw_rows = first_effects(pw, args.probe, tone, args.plays, args.record_ms, "pipewire")
 
     if not args.skip_cpu:
         print_cpu(args.window, pa_server, pa_board, pw_server, pw_board)
@@ -145,12 +151,14 @@ def main():
         if args.microphone:
             print("  PulseAudio, 内放 off           server %5.2f %%   engine %5.2f %%" % pa_off)
             print("  PipeWire, 内放 off             server %5.2f %%   engine %5.2f %%" % pw_off)
-    print("First audible sample after the play call, PipeWire, stream resting after 1 s, "
-          "recorder asking %d ms:" % args.record_ms)
-    for name, values, gaps in rows:
-        if values:
-            print("  %-30s n=%2d  median %6.2f ms  worst %6.2f ms  dropouts %d"
-                  % (name, len(values), statistics.median(values), max(values), gaps))
+    for server, rows, record_ms in (("PulseAudio", pa_rows, 2),
+                                    ("PipeWire", pw_rows, args.record_ms)):
+        print("First audible sample after the play call, %s, stream resting after 1 s, "
+              "recorder asking %d ms:" % (server, record_ms))
+        for name, values, gaps in rows:
+            if values:
+                print("  %-30s n=%2d  median %6.2f ms  worst %6.2f ms  dropouts %d"
+                      % (name, len(values), statistics.median(values), max(values), gaps))
     return 0
 
 

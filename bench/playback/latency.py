@@ -25,10 +25,15 @@ import pulse_sandbox as ps  # noqa: E402
 TONE_FRAMES = 13230  # 0.3 s
 
 
-def onset_after(recorder, t_ref_ns):
+def onset_after(recorder, t_ref_ns, settled_after_ns=None):
+    """(ms from t_ref_ns to the first loud frame recorded after it, dropouts inside the tone).
+    Frames are mapped to times by the lower envelope of the chunks' arrival stamps within half
+    a second of t_ref_ns, or, with settled_after_ns, only from that time on (for a graph whose
+    cycle changed shortly before: the recorder's own delay changes with it)."""
     samples, stamps = recorder.snapshot()
     # Map the reference time to a frame with the same lower envelope the onset uses.
-    recent = [(t, n) for t, n in stamps if abs(t - t_ref_ns) < 500_000_000] or stamps
+    recent = [(t, n) for t, n in stamps if abs(t - t_ref_ns) < 500_000_000
+              and (settled_after_ns is None or t >= settled_after_ns)] or stamps
     offset = min(t - n * 1_000_000_000 // ps.RATE for t, n in recent)
     start = max(0, (t_ref_ns - offset) * ps.RATE // 1_000_000_000 - ps.RATE // 50)
     onset = ps.first_frame_above(samples, 0.01, int(start))

@@ -11,6 +11,7 @@ import ctypes
 import time
 
 VIEWABLE = 2  # XWindowAttributes.map_state
+XK_SPACE, XK_RETURN = 0x20, 0xFF0D
 CLIENT_MESSAGE = 33
 _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 
@@ -42,6 +43,10 @@ def _libraries():
                                           ctypes.c_int, ctypes.c_ulong]
     xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                           ctypes.c_ulong]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                       ctypes.c_ulong]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     return x11, xtst
 
 
@@ -132,6 +137,21 @@ class X11:
             time.sleep(hold_ms / 1000)
             t_ref = time.monotonic_ns()
         self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self.lib.XFlush(self.dpy)
+        return t_ref
+
+    def key(self, keysym, hold_ms=0):
+        """Press and release of the key for keysym (XK_SPACE, XK_RETURN) to the focused
+        window, flushed; returns the time taken just before the press or, when the key is held
+        hold_ms, before the release."""
+        code = self.lib.XKeysymToKeycode(self.dpy, keysym)
+        t_ref = time.monotonic_ns()
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+        if hold_ms:
+            self.lib.XFlush(self.dpy)
+            time.sleep(hold_ms / 1000)
+            t_ref = time.monotonic_ns()
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
         self.lib.XFlush(self.dpy)
         return t_ref
 
