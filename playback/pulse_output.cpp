@@ -187,8 +187,8 @@ bool PulseOutput::rest(bool resting)
         return false;
     m_lastWriteUs = 0; // what is queued is no longer known: a new voice waits for a request
     // A corked stream still holds the sink to the short period it asked for: while resting it
-    // asks for a long one (kRestingQueueMs), so that the sink (and the server) can sleep. Requests are answered
-    // in order: awake again, the short queue is back before the stream plays.
+    // asks for a long one (kRestingQueueMs), so that the sink (and the server) can sleep. Requests
+    // are answered in order: awake again, the short queue is back before the stream plays.
     const pa_buffer_attr attr
         = bufferAttr(resting ? m_rate * kRestingQueueMs / 1000 : m_safetyFrames);
     if (!resting) {
