@@ -12,7 +12,11 @@ and, for the board only:
             (its own start-up trail, clapdeck.startup: a 10 ms timer's worst lateness);
   GET       when the info page's request reached a loopback stand-in for the info server (the
             browser's host resolver sends the configured host there) and how many came;
-  PSS       the proportional set size of the board and all its processes, 4 s after exec.
+  PSS       the proportional set size of the board and all its processes, 4 s after exec,
+            and of each process of the last run with what it holds alone (its private
+            pages): the board, the strip's process, Chromium's zygotes, renderer and any
+            other helper. QTWEBENGINE_CHROMIUM_FLAGS from the environment is passed on, so
+            that a Chromium switch's saving can be read off.
 The minimal window (bench_app_minimal_window) runs interleaved with the board, so that load
 changes hit both alike; medians and the board/minimal ratios are printed. Asserts nothing.
 
@@ -77,15 +81,56 @@ def process_tree(root):
     return tree
 
 
-def pss_kib(pid):
+def pss_kib(pid, fields=("Pss:",)):
+    """The process's proportional set size (or the sum of other smaps_rollup fields), KiB."""
+    total = 0
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                if line.startswith(fields):
+                    total += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return total
+
+
+def uss_kib(pid):
+    """What the process alone holds (its private pages), KiB."""
+    return pss_kib(pid, ("Private_Clean:", "Private_Dirty:"))
+
+
+def process_kind(pid):
+    """What a process of the board's tree is: "board", "strip", or Chromium's --type."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return "gone"
+    for arg in args:
+        if arg.startswith(b"--type="):
+            kind = arg[7:].decode(errors="replace")
+            if kind == "utility":
+                for a in args:
+                    if a.startswith(b"--utility-sub-type="):
+                        return "utility " + a[19:].decode(errors="replace").split(".")[-1]
+            if kind != "zygote":
+                return kind
+    if any(b"--clapdeck-strip" in a for a in args[1:]):
+        return "strip"
+    if b"QtWebEngineProcess" in args[0]:
+        # Forked from the zygote, a process keeps the zygote's command line: its threads say
+        # what it became.
+        try:
+            names = {open("/proc/%d/task/%s/comm" % (pid, t)).read().strip()
+                     for t in os.listdir("/proc/%d/task" % pid)}
+        except OSError:
+            names = set()
+        if "VizCompositorTh" in names:
+            return "gpu-process"
+        if "Compositor" in names:
+            return "renderer"
+        return "zygote"
+    return "board"
 
 
 def wait_for(condition, start, limit_s=20):
@@ -140,6 +185,8 @@ def run_board(executable, env, x, recorder, server, log):
         tree = process_tree(proc.pid)
         result["PSS MiB"] = sum(pss_kib(pid) for pid in tree) / 1024
         result["processes"] = len(tree)
+        result["by process"] = sorted((process_kind(pid), pss_kib(pid) / 1024,
+                                       uss_kib(pid) / 1024) for pid in tree)
         gets = server.since(t0_ns)
         result["GETs"] = len(gets)
         if gets:
@@ -252,6 +299,9 @@ def main():
     report("board", "PSS, all processes", [{"PSS, all processes": r["PSS MiB"]}
                                            for r in runs["board"]], "MiB")
     report("board", "processes", [{"processes": r["processes"]} for r in runs["board"]], "")
+    if runs["board"] and "by process" in runs["board"][-1]:
+        print("board    PSS (private) by process, last run: " + ", ".join(
+            "%s %.1f (%.1f)" % kind for kind in runs["board"][-1]["by process"]) + " MiB")
     for key in ("mapped", "focused"):
         if medians["board", key] and medians["minimal", key]:
             print("ratio board/minimal, exec -> window %s: %.2f" % (
