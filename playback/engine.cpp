@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace clapdeck {
 
@@ -160,7 +161,7 @@ StreamHandle Engine::createStream(const char* path)
     if (voice && identifyFile(path) != readyIdentity) {
         // Replaced or rewritten since it was readied: opened afresh.
         std::lock_guard lock(m_mutex);
-        discard(std::move(voice));
+        discard(std::exchange(voice, nullptr));
     }
     if (!voice) {
         OpenFailure failure = OpenFailure::None;
@@ -265,7 +266,7 @@ void Engine::readyWanted(std::unique_lock<std::mutex>& lock)
     const bool changed = voice && identifyFile(path.c_str()) != before;
     lock.lock();
     if (changed || serial != m_wantedSerial) {
-        discard(std::move(voice));
+        discard(std::exchange(voice, nullptr));
         if (serial != m_wantedSerial)
             return; // something else is wanted now: the next pass readies it
     }

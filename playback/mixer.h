@@ -27,11 +27,14 @@ public:
     static constexpr int kRampFrames = 192;
 
     // Hands a voice to the audio thread. False when every slot is taken.
+    // Thread: the UI thread, or an output's own thread holding what keeps the audio thread out
+    // (see above); one at a time. Never blocks.
     bool attach(Voice* voice);
 
     // Mixes `frames` stereo frames into `out` (interleaved), which the caller has zeroed or
     // filled. Safe to call with no voices. With `only`, mixes that voice alone (an output
     // that writes a new voice over what it has already queued).
+    // Thread: the audio thread (see above). Never blocks, allocates or does I/O.
     void render(float* out, int frames, const Voice* only = nullptr);
 
     // For an output that replaces what it has queued with a fade of it: when every attached
@@ -47,9 +50,10 @@ public:
     [[nodiscard]] bool hasRoom() const;
 
     // While held, render() leaves every voice where it is (the output has gone away).
+    // Thread: any (the engine's decoder thread). Never blocks.
     void setHeld(bool held) { m_held.store(held, std::memory_order_relaxed); }
 
-    // Forgets every voice. Only when render() can no longer run.
+    // Forgets every voice. Thread: the engine's owner, once render() can no longer run.
     void clear();
 
 private:

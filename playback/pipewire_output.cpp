@@ -4,6 +4,7 @@
 #include "mixer.h"
 #include "pipewire_microphone.h"
 #include "realtime.h"
+#include "thread_loop.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -38,6 +39,17 @@ const spa_pod* formatParam(spa_pod_builder& builder, int rate)
     return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
 }
 
+// libpipewire's thread loop, for openOnThreadLoop and closeThreadLoop.
+struct LoopApi {
+    using Loop = pw_thread_loop;
+    static Loop* make(const char* name) { return pw_thread_loop_new(name, nullptr); }
+    static bool start(Loop* loop) { return pw_thread_loop_start(loop) == 0; }
+    static void lock(Loop* loop) { pw_thread_loop_lock(loop); }
+    static void unlock(Loop* loop) { pw_thread_loop_unlock(loop); }
+    static void stop(Loop* loop) { pw_thread_loop_stop(loop); }
+    static void destroy(Loop* loop) { pw_thread_loop_destroy(loop); }
+};
+
 void initLibrary()
 {
     static std::once_flag once;
@@ -65,10 +77,8 @@ PipeWireOutput::PipeWireOutput()
     m_hooks->coreEvents.error = [](void* data, std::uint32_t id, int, int res, const char*) {
         // The connection to the daemon is gone (it stopped or restarted).
         auto* self = static_cast<PipeWireOutput*>(data);
-        if (id == PW_ID_CORE && res == -EPIPE) {
+        if (id == PW_ID_CORE && res == -EPIPE)
             self->m_broken.store(true, std::memory_order_release);
-            self->m_failed = true;
-        }
         pw_thread_loop_signal(self->m_loop, false);
     };
     m_hooks->streamEvents.version = PW_VERSION_STREAM_EVENTS;
@@ -78,10 +88,8 @@ PipeWireOutput::PipeWireOutput()
               if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
                   self->m_connected = true;
               if (state == PW_STREAM_STATE_ERROR
-                  || (state == PW_STREAM_STATE_UNCONNECTED && self->m_connected)) {
-                  self->m_failed = true;
+                  || (state == PW_STREAM_STATE_UNCONNECTED && self->m_connected))
                   self->m_broken.store(true, std::memory_order_release);
-              }
               pw_thread_loop_signal(self->m_loop, false);
           };
     m_hooks->streamEvents.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
@@ -110,22 +118,10 @@ bool PipeWireOutput::open(Mixer& mixer, int rate)
     m_mixer = &mixer;
     m_rate = rate;
     m_rateChosen = false;
-    m_loop = pw_thread_loop_new("clapdeck-pipewire", nullptr);
-    if (m_loop == nullptr)
-        return false;
-    bool ok = pw_thread_loop_start(m_loop) == 0;
-    if (ok) {
-        pw_thread_loop_lock(m_loop);
-        ok = connect();
-        pw_thread_loop_unlock(m_loop);
-        if (!ok)
-            pw_thread_loop_stop(m_loop);
-    }
-    if (!ok) {
-        pw_thread_loop_destroy(m_loop);
-        m_loop = nullptr;
+    const bool ok
+        = openOnThreadLoop<LoopApi>(m_loop, "clapdeck-pipewire", [this] { return connect(); });
+    if (!ok)
         m_mixer = nullptr;
-    }
     return ok;
 }
 
@@ -134,13 +130,8 @@ void PipeWireOutput::close()
     std::lock_guard control(m_control);
     if (m_loop == nullptr)
         return;
-    pw_thread_loop_lock(m_loop);
-    disconnect();
-    pw_thread_loop_unlock(m_loop);
-    pw_thread_loop_stop(m_loop);
-    pw_thread_loop_destroy(m_loop);
+    closeThreadLoop<LoopApi>(m_loop, [this] { disconnect(); });
     m_realtime.wait();
-    m_loop = nullptr;
     m_mixer = nullptr;
 }
 
@@ -263,14 +254,14 @@ bool PipeWireOutput::connect()
             m_microphone->setStreamNode(pw_stream_get_node_id(m_stream));
         }
     }
-    m_broken.store(false, std::memory_order_release);
     return true;
 }
 
 bool PipeWireOutput::connectStream(int rate)
 {
     m_connected = false;
-    m_failed = false;
+    // Cleared for this attempt: the daemon's and the stream's errors set it again.
+    m_broken.store(false, std::memory_order_release);
     m_dataThread.store(0, std::memory_order_relaxed); // a new context brings a new thread
     m_cycleFrames.store(0, std::memory_order_relaxed);
     m_realtimeAsked = false;
@@ -328,7 +319,8 @@ bool PipeWireOutput::connectStream(int rate)
     // links it to a sink, which is waited for too when the rate is PipeWire's to choose.
     const auto deadline
         = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    while ((!m_connected || (anyRate && m_negotiatedRate == 0)) && !m_failed) {
+    while ((!m_connected || (anyRate && m_negotiatedRate == 0))
+        && !m_broken.load(std::memory_order_acquire)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -337,7 +329,7 @@ bool PipeWireOutput::connectStream(int rate)
         pw_thread_loop_get_time(m_loop, &abstime, left.count() * SPA_NSEC_PER_MSEC);
         pw_thread_loop_timed_wait_full(m_loop, &abstime);
     }
-    if (!m_connected || m_failed) {
+    if (!m_connected || m_broken.load(std::memory_order_acquire)) {
         disconnect();
         return false;
     }

@@ -106,9 +106,10 @@ private:
     int m_rate = 0; // what the stream runs at (open(), connect())
     bool m_rateChosen = false; // a connection has fixed m_rate: later ones keep it
     int m_negotiatedRate = 0; // set by the format PipeWire chose (loop thread, under the lock)
-    std::atomic<bool> m_broken{true}; // the daemon went away (or never answered)
+    // The one failure state: no stream, or the daemon or the stream reported an error (set on
+    // the loop thread, or by disconnect(); cleared when a connection is attempted).
+    std::atomic<bool> m_broken{true};
     bool m_connected = false; // the stream reached the graph (loop thread, under the lock)
-    bool m_failed = false; // the stream or the core reported an error (same)
     std::atomic<int> m_dataThread{0}; // the kernel id of the thread that runs process()
     bool m_realtimeAsked = false; // tick()'s thread
     RealtimeRequest m_realtime; // asked on tick()'s thread, waited for in close()

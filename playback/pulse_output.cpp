@@ -4,6 +4,7 @@
 #include "mixer.h"
 #include "pulse_microphone.h"
 #include "realtime.h"
+#include "thread_loop.h"
 #include "voice.h"
 
 #include <pulse/pulseaudio.h>
@@ -16,6 +17,23 @@
 namespace clapdeck {
 
 namespace {
+
+// libpulse's threaded main loop, for openOnThreadLoop and closeThreadLoop.
+struct LoopApi {
+    using Loop = pa_threaded_mainloop;
+    static Loop* make(const char* name)
+    {
+        Loop* loop = pa_threaded_mainloop_new();
+        if (loop != nullptr)
+            pa_threaded_mainloop_set_name(loop, name);
+        return loop;
+    }
+    static bool start(Loop* loop) { return pa_threaded_mainloop_start(loop) == 0; }
+    static void lock(Loop* loop) { pa_threaded_mainloop_lock(loop); }
+    static void unlock(Loop* loop) { pa_threaded_mainloop_unlock(loop); }
+    static void stop(Loop* loop) { pa_threaded_mainloop_stop(loop); }
+    static void destroy(Loop* loop) { pa_threaded_mainloop_free(loop); }
+};
 
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // The largest piece rendered at once, and the history kept of what was written: both well
@@ -76,13 +94,7 @@ bool PulseOutput::open(Mixer& mixer, int rate)
     m_scratch.assign(kScratchFrames * 2, 0.0f);
     m_history.assign(kHistoryFrames * 2, 0.0f);
     m_written = 0;
-    m_loop = pa_threaded_mainloop_new();
-    if (m_loop == nullptr)
-        return false;
-    pa_threaded_mainloop_set_name(m_loop, "clapdeck-pulse");
-    bool ok = pa_threaded_mainloop_start(m_loop) == 0;
-    if (ok) {
-        pa_threaded_mainloop_lock(m_loop);
+    const bool ok = openOnThreadLoop<LoopApi>(m_loop, "clapdeck-pulse", [this] {
         // The loop's thread writes every buffer: real-time priority is asked for it first thing,
         // from a thread of its own (the bus may take a second).
         pa_mainloop_api_once(
@@ -92,9 +104,9 @@ bool PulseOutput::open(Mixer& mixer, int rate)
                     static_cast<int>(::gettid()), "libpulse's thread");
             },
             this);
-        ok = connect();
+        const bool connected = connect();
         // Started voices come to this thread through an eventfd (see start()).
-        if (ok)
+        if (connected)
             m_handOverFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_handOverFd >= 0)
             m_handOverEvent = pa_threaded_mainloop_get_api(m_loop)->io_new(
@@ -107,15 +119,10 @@ bool PulseOutput::open(Mixer& mixer, int rate)
                     static_cast<PulseOutput*>(self)->startPending();
                 },
                 this);
-        pa_threaded_mainloop_unlock(m_loop);
-        if (!ok)
-            pa_threaded_mainloop_stop(m_loop);
-    }
-    if (!ok) {
-        pa_threaded_mainloop_free(m_loop);
-        m_loop = nullptr;
+        return connected;
+    });
+    if (!ok)
         m_mixer = nullptr;
-    }
     return ok;
 }
 
@@ -124,14 +131,11 @@ void PulseOutput::close()
     std::lock_guard control(m_control);
     if (m_loop == nullptr)
         return;
-    pa_threaded_mainloop_lock(m_loop);
-    disconnect();
-    closeHandOver();
-    pa_threaded_mainloop_unlock(m_loop);
-    pa_threaded_mainloop_stop(m_loop); // the write callback has returned for good
-    pa_threaded_mainloop_free(m_loop);
+    closeThreadLoop<LoopApi>(m_loop, [this] {
+        disconnect();
+        closeHandOver();
+    }); // the write callback has returned for good
     m_realtime.wait();
-    m_loop = nullptr;
     m_mixer = nullptr;
 }
 
