@@ -12,6 +12,7 @@
 //
 // Usage: settings_kill_soak [kills=300] [max-delay-us=20000] [folder=a new one under /tmp]
 
+#include "files.h"
 #include "volume_setting.h"
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -112,17 +114,12 @@ int main(int argc, char** argv)
 {
     const int kills = argc > 1 ? std::atoi(argv[1]) : 300;
     const long maxDelayUs = argc > 2 ? std::atol(argv[2]) : 20000;
-    std::string dir;
-    if (argc > 3) {
-        dir = argv[3];
-    } else {
-        char pattern[] = "/tmp/clapdeck-soak-XXXXXX";
-        if (!::mkdtemp(pattern)) {
-            std::perror("mkdtemp");
-            return 2;
-        }
-        dir = pattern;
-    }
+    // A folder of the caller's, or one of our own, removed at the end (the children never
+    // return from main: they are killed, or leave with _exit).
+    std::optional<clapdeck::test::TempDir> ownFolder;
+    if (argc <= 3)
+        ownFolder.emplace();
+    const std::string dir = argc > 3 ? std::string(argv[3]) : ownFolder->path().string();
     const bool swollenOk = swollenFileFigures(dir);
 
     const std::string file = dir + "/Config.ini";
@@ -201,7 +198,5 @@ int main(int argc, char** argv)
     std::printf("temporary files left by a kill (removed): %d, children not killed by SIGKILL: "
                 "%d\n",
         leftovers, childErrors);
-    if (argc <= 3)
-        std::filesystem::remove_all(dir);
     return (corrupt || wrongValue || childErrors || !swollenOk) ? 1 : 0;
 }
