@@ -1,5 +1,4 @@
 #include "mpeg_frames.h"
-#include "mp3_source.h"
 
 #include <algorithm>
 #include <array>

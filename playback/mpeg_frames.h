@@ -97,3 +97,12 @@ struct StreamExtent {
 std::optional<StreamExtent> locateMpegAudio(Window& w, std::uint64_t fileSize);
 
 } // namespace clapdeck::mpeg
+
+namespace clapdeck {
+
+// Where the MPEG audio starts in a file, or -1. `data` is the file's first `size` bytes (all
+// of it, or its head), `fileSize` the whole file's length. Exposed for tests and fuzzing.
+std::int64_t findMpegAudioStart(
+    const unsigned char* data, std::size_t size, std::uint64_t fileSize);
+
+} // namespace clapdeck

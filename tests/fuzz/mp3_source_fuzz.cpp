@@ -2,6 +2,7 @@
 // libFuzzer and AddressSanitizer/UndefinedBehaviorSanitizer (scripts/fuzz.sh).
 #include "frame_ring.h"
 #include "mp3_source.h"
+#include "mpeg_frames.h"
 
 #include <cstdint>
 #include <cstdio>
