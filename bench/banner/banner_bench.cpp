@@ -232,7 +232,7 @@ int main(int argc, char** argv)
     const std::string log = dir.file("requests.log");
     Xvfb xvfb;
     InfoServer server;
-    if (!xvfb.start() || !server.start(CLAPDECK_SOURCE_DIR "/tests/banner/info_server.py", log)) {
+    if (!xvfb.start() || !server.start(CLAPDECK_SOURCE_DIR "/tests/support/info_server.py", log)) {
         std::fprintf(stderr, "could not start Xvfb or the loopback server\n");
         return 1;
     }

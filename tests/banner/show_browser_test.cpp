@@ -694,7 +694,8 @@ int main(int argc, char** argv)
         return 1;
     }
     InfoServer server;
-    if (!server.start(CLAPDECK_SOURCE_DIR "/tests/banner/info_server.py", clapdeck::g_requestLog)) {
+    if (!server.start(
+            CLAPDECK_SOURCE_DIR "/tests/support/info_server.py", clapdeck::g_requestLog)) {
         std::fprintf(stderr, "the test server did not start\n");
         return 1;
     }

@@ -104,7 +104,7 @@ private:
     std::string m_display;
 };
 
-// The loopback info server (tests/banner/info_server.py) on a free port of 127.0.0.1; every
+// The loopback info server (tests/support/info_server.py) on a free port of 127.0.0.1; every
 // request it receives is appended to logFile as one JSON line.
 class InfoServer {
 public:
