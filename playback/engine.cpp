@@ -376,20 +376,13 @@ void Engine::syncDecoder()
     }
 }
 
-void Engine::releaseRetired(std::vector<std::shared_ptr<Voice>>& graveyard)
+void Engine::releaseRetired()
 {
-    // Under m_mutex. The audio thread has let go of every retired voice.
-    auto retired = [](const std::shared_ptr<Voice>& v) {
-        return v->retired.load(std::memory_order_acquire);
-    };
+    // Under m_mutex. The audio thread has let go of every retired voice: nobody reads its ring.
     for (auto& v : m_live) {
-        if (retired(v)) {
+        if (v->retired.load(std::memory_order_acquire)) {
             m_streams[v->streamIndex].reset();
-            if (m_spareRings.size() < kSpareRings) { // nobody reads a retired ring
-                v->ring->reset();
-                m_spareRings.push_back(std::move(v->ring));
-            }
-            graveyard.push_back(std::move(v));
+            discard(std::exchange(v, nullptr));
         }
     }
     std::erase(m_live, nullptr);
@@ -446,10 +439,8 @@ void Engine::decoderLoop()
         }
 
         lock.lock();
-        releaseRetired(graveyard);
-        graveyard.insert(graveyard.end(), std::make_move_iterator(m_discarded.begin()),
-            std::make_move_iterator(m_discarded.end()));
-        m_discarded.clear();
+        releaseRetired();
+        graveyard.swap(m_discarded);
         if (!graveyard.empty()) {
             lock.unlock();
             graveyard.clear(); // files, decoders and rings are freed here, off every lock
@@ -457,7 +448,8 @@ void Engine::decoderLoop()
         }
         ++m_passes;
         m_passDone.notify_all();
-        // With nothing to decode, only the health check wakes the thread (create() kicks it).
+        // With nothing to decode, only the health check wakes the thread (play() and
+        // expectPlay() kick it).
         const auto until = m_live.empty() ? nextHealthCheck : Clock::now() + kDecoderPeriod;
         if (!m_quit && !m_kick)
             m_wake.wait_until(lock, until, [this] { return m_quit || m_kick; });

@@ -92,12 +92,12 @@ private:
     // A primed voice for the file, not yet published; nullptr when it is refused (`failure`
     // says why).
     std::shared_ptr<Voice> makeVoice(const char* path, OpenFailure* failure);
-    // Under m_mutex: the voice's ring back to the spares, the rest to the graveyard (freed off
-    // the lock by the decoder thread).
+    // Under m_mutex: the voice's ring back to the spares, the rest to m_discarded (freed off
+    // the lock by the decoder thread). Only for a voice the audio thread no longer reads.
     void discard(std::shared_ptr<Voice> voice);
     void readyWanted(std::unique_lock<std::mutex>& lock);
     void decoderLoop();
-    void releaseRetired(std::vector<std::shared_ptr<Voice>>& graveyard);
+    void releaseRetired(); // under m_mutex: retired voices to discard()
 
     std::unique_ptr<AudioOutput> m_output;
     Mixer m_mixer;
