@@ -2,8 +2,8 @@
 // file (beside a plain open+read of the same file as the reference), mixer CPU per second of
 // audio, and memory and file descriptors over 30,000 clicks.
 // Usage: clapdeck_engine_bench <short.mp3> <long.mp3>
-#include "audio_output.h"
-#include "engine.h"
+#include "engine/engine.h"
+#include "outputs/audio_output.h"
 
 #include <algorithm>
 #include <chrono>

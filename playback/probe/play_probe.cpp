@@ -16,10 +16,10 @@
 // It first answers "ready <output>" (pulse or sdl), or "init-failed". Every command answers
 // one line: "<command> <CLOCK_MONOTONIC ns at the engine call> <result>".
 #include "bass.h"
-#include "engine.h"
-#include "frame_ring.h"
-#include "mp3_source.h"
-#include "output_choice.h"
+#include "common/frame_ring.h"
+#include "decode/mp3_source.h"
+#include "engine/engine.h"
+#include "outputs/output_choice.h"
 
 #include <cstdlib>
 #include <ctime>

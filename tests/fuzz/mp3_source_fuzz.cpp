@@ -1,8 +1,8 @@
 // Fuzz target: opening and decoding whatever bytes a file may hold. Built with clang's
 // libFuzzer and AddressSanitizer/UndefinedBehaviorSanitizer (scripts/fuzz.sh).
-#include "frame_ring.h"
-#include "mp3_source.h"
-#include "mpeg_frames.h"
+#include "common/frame_ring.h"
+#include "decode/mp3_source.h"
+#include "decode/mpeg_frames.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,10 +2,10 @@
 // sound device, so every frame can be compared with a reference decode of the same file.
 #include "audio_fixtures.h"
 
-#include "engine.h"
-#include "frame_ring.h"
-#include "mixer.h"
-#include "mp3_source.h"
+#include "common/frame_ring.h"
+#include "decode/mp3_source.h"
+#include "engine/engine.h"
+#include "mix/mixer.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // are heard from the next callback.
 #pragma once
 
-#include "audio_output.h"
+#include "outputs/audio_output.h"
 
 #include <SDL.h>
 

@@ -27,8 +27,8 @@
 // only renders the mixer into the buffer PipeWire hands it: no allocation, no locks, no I/O.
 #pragma once
 
-#include "audio_output.h"
-#include "realtime.h"
+#include "outputs/audio_output.h"
+#include "outputs/realtime.h"
 
 #include <atomic>
 #include <cstdint>

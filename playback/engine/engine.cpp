@@ -1,7 +1,7 @@
-#include "engine.h"
+#include "engine/engine.h"
 
-#include "engine_log.h"
-#include "mp3_source.h"
+#include "common/engine_log.h"
+#include "decode/mp3_source.h"
 
 #include <algorithm>
 #include <chrono>

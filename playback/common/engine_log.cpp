@@ -1,4 +1,4 @@
-#include "engine_log.h"
+#include "common/engine_log.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -2,7 +2,7 @@
 // callback. Fields are grouped by who writes them.
 #pragma once
 
-#include "frame_ring.h"
+#include "common/frame_ring.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,15 +1,8 @@
-#include "mixer.h"
-
-#include "audio_output.h"
+#include "mix/mixer.h"
 
 #include <algorithm>
 
 namespace clapdeck {
-
-bool AudioOutput::start(Mixer& mixer, Voice& voice)
-{
-    return mixer.attach(&voice);
-}
 
 bool Mixer::attach(Voice* voice)
 {

@@ -1,6 +1,6 @@
-#include "realtime.h"
+#include "outputs/realtime.h"
 
-#include "engine_log.h"
+#include "common/engine_log.h"
 
 #include <dbus/dbus.h>
 #include <sched.h>

@@ -1,6 +1,6 @@
-#include "pipewire_microphone.h"
+#include "microphone/pipewire_microphone.h"
 
-#include "engine_log.h"
+#include "common/engine_log.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>

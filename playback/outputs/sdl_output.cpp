@@ -1,7 +1,7 @@
-#include "sdl_output.h"
+#include "outputs/sdl_output.h"
 
-#include "mixer.h"
-#include "sdl_library.h"
+#include "mix/mixer.h"
+#include "outputs/sdl_library.h"
 
 #include <cstdlib>
 #include <cstring>

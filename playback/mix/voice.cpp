@@ -1,6 +1,6 @@
-#include "voice.h"
+#include "mix/voice.h"
 
-#include "mp3_source.h"
+#include "decode/mp3_source.h"
 
 namespace clapdeck {
 

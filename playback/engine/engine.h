@@ -21,10 +21,10 @@
 // the output's audio thread are the engine's own.
 #pragma once
 
-#include "audio_output.h"
-#include "file_identity.h"
-#include "mixer.h"
-#include "voice.h"
+#include "decode/file_identity.h"
+#include "mix/mixer.h"
+#include "mix/voice.h"
+#include "outputs/audio_output.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "sdl_library.h"
+#include "outputs/sdl_library.h"
 
 #include <dlfcn.h>
 

@@ -1,7 +1,7 @@
-#include "mp3_source.h"
+#include "decode/mp3_source.h"
 
-#include "frame_ring.h"
-#include "mpeg_frames.h"
+#include "common/frame_ring.h"
+#include "decode/mpeg_frames.h"
 
 #include <mpg123.h>
 #include <syn123.h>

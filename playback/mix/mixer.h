@@ -12,7 +12,7 @@
 // mixer marks it retired as its very last access, after which others may free it.
 #pragma once
 
-#include "voice.h"
+#include "mix/voice.h"
 
 #include <array>
 #include <atomic>

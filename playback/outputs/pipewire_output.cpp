@@ -1,10 +1,11 @@
-#include "pipewire_output.h"
+#include "outputs/pipewire_output.h"
 
-#include "engine_log.h"
-#include "mixer.h"
-#include "pipewire_microphone.h"
-#include "realtime.h"
-#include "thread_loop.h"
+#include "common/engine_log.h"
+#include "microphone/pipewire_microphone.h"
+#include "mix/mixer.h"
+#include "outputs/output_settings.h"
+#include "outputs/realtime.h"
+#include "outputs/thread_loop.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>

@@ -1,11 +1,12 @@
-#include "output_choice.h"
+#include "outputs/output_choice.h"
 
-#include "engine_log.h"
-#include "pipewire_output.h"
-#include "pulse_output.h"
-#include "sdl_output.h"
+#include "common/engine_log.h"
+#include "outputs/output_settings.h"
+#include "outputs/pipewire_output.h"
+#include "outputs/pulse_output.h"
+#include "outputs/sdl_output.h"
 
-#include "sdl_library.h"
+#include "outputs/sdl_library.h"
 
 #include <cerrno>
 #include <chrono>
@@ -145,33 +146,6 @@ private:
 };
 
 } // namespace
-
-std::int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// A whole number from the environment within [low, high], or fallback when unset or not one.
-unsigned unsignedFromEnvironment(const char* name, unsigned fallback, unsigned low, unsigned high)
-{
-    const char* text = std::getenv(name); // NOLINT(concurrency-mt-unsafe)
-    if (text == nullptr || *text == '\0' || text[0] == '-')
-        return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || errno != 0 || value < low || value > high)
-        return fallback;
-    return static_cast<unsigned>(value);
-}
-
-bool microphoneWanted()
-{
-    const char* text = std::getenv("CLAPDECK_MICROPHONE"); // NOLINT(concurrency-mt-unsafe)
-    return text == nullptr || std::strcmp(text, "off") != 0;
-}
 
 OutputChoice outputChoiceFromName(std::string_view name)
 {

@@ -1,11 +1,12 @@
-#include "pulse_output.h"
+#include "outputs/pulse_output.h"
 
-#include "engine_log.h"
-#include "mixer.h"
-#include "pulse_microphone.h"
-#include "realtime.h"
-#include "thread_loop.h"
-#include "voice.h"
+#include "common/engine_log.h"
+#include "microphone/pulse_microphone.h"
+#include "mix/mixer.h"
+#include "mix/voice.h"
+#include "outputs/output_settings.h"
+#include "outputs/realtime.h"
+#include "outputs/thread_loop.h"
 
 #include <pulse/pulseaudio.h>
 

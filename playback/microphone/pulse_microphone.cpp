@@ -1,6 +1,6 @@
-#include "pulse_microphone.h"
+#include "microphone/pulse_microphone.h"
 
-#include "engine_log.h"
+#include "common/engine_log.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -30,7 +30,7 @@
 // not run on the loop's thread.
 #pragma once
 
-#include "engine_log.h"
+#include "common/engine_log.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "mpeg_frames.h"
+#include "decode/mpeg_frames.h"
 
 #include <algorithm>
 #include <array>

@@ -6,8 +6,8 @@
 // drivers) means SDL2 alone.
 #include "bass.h"
 
-#include "engine.h"
-#include "output_choice.h"
+#include "engine/engine.h"
+#include "outputs/output_choice.h"
 
 #include <new>
 

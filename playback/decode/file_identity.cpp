@@ -1,4 +1,4 @@
-#include "file_identity.h"
+#include "decode/file_identity.h"
 
 #include <sys/stat.h>
 

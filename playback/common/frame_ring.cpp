@@ -1,4 +1,4 @@
-#include "frame_ring.h"
+#include "common/frame_ring.h"
 
 #include <algorithm>
 #include <bit>

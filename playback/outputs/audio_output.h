@@ -13,17 +13,6 @@ namespace clapdeck {
 class Mixer;
 struct Voice;
 
-// 内放, the virtual microphone the PipeWire and PulseAudio outputs make: on unless
-// CLAPDECK_MICROPHONE=off. Read on the thread that opens the output.
-[[nodiscard]] bool microphoneWanted();
-
-// For the outputs' settings from the environment (read on the thread that opens the output):
-// a whole number within [low, high], or fallback when unset or not one.
-[[nodiscard]] unsigned unsignedFromEnvironment(
-    const char* name, unsigned fallback, unsigned low, unsigned high);
-// Milliseconds on the steady clock, for the outputs' rest after silence.
-[[nodiscard]] std::int64_t nowMs();
-
 // Each method's note says which thread may call it ("Thread:") and whether it may block.
 class AudioOutput {
 public:

@@ -2,7 +2,7 @@
 // benchmarks may ask for one output to compare them.
 #pragma once
 
-#include "audio_output.h"
+#include "outputs/audio_output.h"
 
 #include <memory>
 #include <string_view>

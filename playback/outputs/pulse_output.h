@@ -36,8 +36,8 @@
 // loop's lock.
 #pragma once
 
-#include "audio_output.h"
-#include "realtime.h"
+#include "outputs/audio_output.h"
+#include "outputs/realtime.h"
 
 #include <atomic>
 #include <cstddef>
