@@ -2,6 +2,7 @@
 
 #include "MainForm_Unit.h"
 
+#include <QMetaMethod>
 #include <QTimer>
 
 namespace clapdeck {
@@ -77,6 +78,14 @@ bool BoardActions::runShortcut(const QString& id)
     if (id == QLatin1String("stop"))
         return stop();
     return false;
+}
+
+bool BoardActions::requestShortcutSettings()
+{
+    if (!isSignalConnected(QMetaMethod::fromSignal(&BoardActions::shortcutSettingsRequested)))
+        return false;
+    emit shortcutSettingsRequested();
+    return true;
 }
 
 BoardActions::PlayState BoardActions::playState() const

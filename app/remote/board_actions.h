@@ -50,9 +50,15 @@ public:
     // An effect button's caption (1..49), as the desktop's shortcut list shows it.
     [[nodiscard]] QString effectCaption(int number) const;
 
+    // Asks the desktop to show where the board's global shortcuts are set. False when no
+    // way of setting them answers (nothing is connected to shortcutSettingsRequested).
+    bool requestShortcutSettings();
+
 signals:
     // The play state or the volume may have changed (after every poll and every action).
     void changed();
+    // Emitted by requestShortcutSettings(); the desktop's shortcuts connect here.
+    void shortcutSettingsRequested();
 
 private:
     TMainForm& m_form;
