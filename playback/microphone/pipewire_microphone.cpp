@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace clapdeck {
@@ -109,8 +110,10 @@ struct PipeWireMicrophone::Hooks {
     pw_proxy_events nodeEvents{};
 };
 
-PipeWireMicrophone::PipeWireMicrophone(pw_core* core, int rate)
-    : m_core(core), m_hooks(std::make_unique<Hooks>())
+PipeWireMicrophone::PipeWireMicrophone(pw_core* core, int rate, RecordedChanged recordedChanged)
+    : m_core(core),
+      m_recordedChanged(std::move(recordedChanged)),
+      m_hooks(std::make_unique<Hooks>())
 {
     m_hooks->registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
     m_hooks->registryEvents.global = [](void* data, std::uint32_t id, std::uint32_t,
@@ -371,6 +374,8 @@ void PipeWireMicrophone::reconcile()
         if (link.outputNode == m_nodeId && link.inputNode != m_nodeId)
             recorded = true;
 
+    if (recorded && !m_recorded && m_recordedChanged)
+        m_recordedChanged(true); // the effects' stream awake before the links go in
     std::map<PortPair, bool> pairs;
     std::uint32_t source = 0;
     if (recorded) {
@@ -402,6 +407,8 @@ void PipeWireMicrophone::reconcile()
             engineLog(EngineLogLevel::Info, "内放: nobody records; the microphone is let go");
         }
     }
+    if (!recorded && m_recorded && m_recordedChanged)
+        m_recordedChanged(false);
     m_recorded = recorded;
     m_source = source;
 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,8 +44,11 @@ public:
     static constexpr const char* kNodeName = "clapdeck_mic";
     static constexpr const char* kDescription = "欢乐音匣 内放";
 
+    // Told, on the thread loop, each time the node starts and stops being recorded.
+    using RecordedChanged = std::function<void(bool recorded)>;
+
     // Makes the node on `core` at `rate`, stereo. A refusal by the daemon is logged.
-    PipeWireMicrophone(pw_core* core, int rate);
+    PipeWireMicrophone(pw_core* core, int rate, RecordedChanged recordedChanged);
     ~PipeWireMicrophone();
     PipeWireMicrophone(const PipeWireMicrophone&) = delete;
     PipeWireMicrophone& operator=(const PipeWireMicrophone&) = delete;
@@ -90,6 +94,7 @@ private:
     void link(const PortPair& pair);
 
     pw_core* m_core;
+    RecordedChanged m_recordedChanged;
     std::unique_ptr<Hooks> m_hooks;
     pw_proxy* m_node = nullptr;
     pw_registry* m_registry = nullptr;

@@ -171,12 +171,13 @@ void PipeWireOutput::tick()
         // started (start() saw the stream awake, resting below did not see the voice).
         wake();
     } else if (m_restAfterMs != 0 && !m_resting.load(std::memory_order_seq_cst)
+        && !m_microphoneRecorded.load(std::memory_order_relaxed)
         && now - m_lastActivityMs.load(std::memory_order_seq_cst) >= m_restAfterMs) {
         pw_thread_loop_lock(m_loop);
         // Resting is announced before activity is looked at again, and start() and wake()
         // record activity before they look at resting: one side sees the other.
         m_resting.store(true, std::memory_order_seq_cst);
-        if (m_mixer->empty()
+        if (m_mixer->empty() && !m_microphoneRecorded.load(std::memory_order_relaxed)
             && now - m_lastActivityMs.load(std::memory_order_seq_cst) >= m_restAfterMs)
             rest(true);
         else
@@ -216,6 +217,14 @@ void PipeWireOutput::rest(bool resting)
         resting ? "PipeWire stream rests (nothing played for a while)" : "PipeWire stream awake");
 }
 
+void PipeWireOutput::onMicrophoneRecorded(bool recorded)
+{
+    m_microphoneRecorded.store(recorded, std::memory_order_relaxed);
+    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
+    if (recorded && m_resting.load(std::memory_order_relaxed))
+        rest(false);
+}
+
 bool PipeWireOutput::reopen()
 {
     std::lock_guard control(m_control);
@@ -251,7 +260,8 @@ bool PipeWireOutput::connect()
         // stream's.
         m_microphoneCore = pw_context_connect(m_context, nullptr, 0);
         if (m_microphoneCore != nullptr) {
-            m_microphone = std::make_unique<PipeWireMicrophone>(m_microphoneCore, m_rate);
+            m_microphone = std::make_unique<PipeWireMicrophone>(m_microphoneCore, m_rate,
+                [this](bool recorded) { onMicrophoneRecorded(recorded); });
             m_microphone->setStreamNode(pw_stream_get_node_id(m_stream));
         }
     }
@@ -341,6 +351,7 @@ void PipeWireOutput::disconnect()
 {
     m_broken.store(true, std::memory_order_release);
     m_microphone.reset();
+    m_microphoneRecorded.store(false, std::memory_order_relaxed);
     if (m_microphoneCore != nullptr) {
         pw_core_disconnect(m_microphoneCore);
         m_microphoneCore = nullptr;

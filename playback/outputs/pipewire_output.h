@@ -18,7 +18,9 @@
 // graph slows down or stops. wake() (the pointer reaching an effect button, a button going
 // down) and start() make it active again; an effect started while it rests waits for the graph
 // to take the stream back (a cycle of the desktop's quantum, tens of milliseconds) and is
-// heard from its first frame.
+// heard from its first frame. While 内放 is recorded the stream never rests: the virtual
+// microphone is fed from the stream's ports, and a stream that goes inactive makes the graph
+// choose the microphone's path a driver anew, which the call hears as a gap in the voice.
 //
 // Threads: open(), close() and reopen() on the engine owner's and the engine's decoder thread
 // (one at a time), tick() and healthy() on the decoder thread, start() and wake() on the caller's,
@@ -93,6 +95,8 @@ private:
     bool connectStream(int rate);
     void disconnect();
     void rest(bool resting);
+    // 内放 started or stopped being recorded (loop thread).
+    void onMicrophoneRecorded(bool recorded);
 
     static void onProcess(void* self);
 
@@ -123,6 +127,8 @@ private:
     bool m_microphoneWanted = true;
     pw_core* m_microphoneCore = nullptr;
     std::unique_ptr<PipeWireMicrophone> m_microphone;
+    // 内放 is being recorded: the stream stays awake (set under the thread loop's lock).
+    std::atomic<bool> m_microphoneRecorded{false};
     // Set under the thread loop's lock; read by start() and wake() without it.
     std::atomic<bool> m_resting{false};
     // The last time something played or wake() was called (steady clock, ms).

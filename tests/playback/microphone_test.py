@@ -22,8 +22,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
-from verdicts import check, verdict  # noqa: E402
+from verdicts import check, info, verdict  # noqa: E402
 from microphone_checks import check_effect_over_microphone  # noqa: E402
+from stand_in_microphone import StandIn  # noqa: E402
+from voice_continuity import Continuity, describe  # noqa: E402
 
 MIC = "clapdeck_mic"
 TONE = 0.25  # the stand-in microphone's peak
@@ -75,31 +77,6 @@ def board_source_outputs(pa, pid):
 
 def default_source(pa):
     return cp.run(["pactl", "get-default-source"], env=pa.env, check=False).strip()
-
-
-class StandIn:
-    """A stand-in microphone: a virtual source `name` (stereo, or `mono`) fed with a steady
-    440 Hz tone by a playback stream linked to it by hand."""
-
-    def __init__(self, pa, name, tone_wav, mono=False):
-        self.pa, self.name = pa, name
-        channels = "mono" if mono else "front-left,front-right"
-        # Ranked as a sound card's microphone is (WirePlumber gives those 2000 and more).
-        self.module = cp.run(["pactl", "load-module", "module-null-sink", "sink_name=" + name,
-                              "media.class=Audio/Source/Virtual", "channel_map=" + channels,
-                              "rate=%d" % ps.RATE, "sink_properties=priority.session=2000"],
-                             env=pa.env).strip()
-        self.feeder = cp.spawn(
-            ["pw-cat", "-p", "--latency", "20ms", "-P",
-             "{ node.autoconnect = false, node.name = %s_feed }" % name, tone_wav], env=pa.env)
-        wanted = [("FL", "MONO" if mono else "FL")] + ([] if mono else [("FR", "FR")])
-        for out, into in wanted:
-            wait_until(lambda: cp.succeeds(["pw-link", "%s_feed:output_%s" % (name, out),
-                                            "%s:input_%s" % (name, into)], env=pa.env), 5, 0.1)
-
-    def remove(self):
-        cp.stop(self.feeder)
-        self.pa.pactl("unload-module", self.module)
 
 
 def tone_present(m, start, end):
@@ -220,6 +197,35 @@ def check_mono(pa, tone_wav):
     standin.remove()
 
 
+def check_voice_through_rests(pa, exe, env, tone_wav, silence):
+    """The board's stream rests and wakes while a call records clapdeck_mic: the microphone's
+    voice comes through without a drop-out (the microphone recorded directly beside it)."""
+    rest_ms = 300
+    probe = ps.Probe(exe, dict(env, CLAPDECK_PIPEWIRE_REST_MS=str(rest_ms)))
+    standin = StandIn(pa, "restmic", tone_wav)
+    pa.pactl("set-default-source", "restmic")
+    wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05)
+    through = ps.CallRecording(pa)
+    direct = ps.CallRecording(pa, device="restmic")
+    start = through.frames()
+    # Long enough for a rest, then an effect of silence (a wake), then again.
+    for _ in range(2):
+        through.rec.wait_frames(through.frames() + 3 * ps.RATE * rest_ms // 1000, timeout=5)
+        probe.send("play " + silence)
+    through.rec.wait_frames(through.frames() + 3 * ps.RATE * rest_ms // 1000, timeout=5)
+    judge = Continuity(TONE, ps.RATE)
+    m, d = through.samples(), direct.samples()
+    found = judge.judge(m, start, len(m) // 2)
+    info("directly: %s" % describe(judge.judge(d, 0, len(d) // 2), ps.RATE))
+    check(found["blocks"] > 0 and found["dropouts"] == 0,
+          "rested and woken twice (rest after %d ms): clapdeck_mic carries the voice without a "
+          "drop-out (%s)" % (rest_ms, describe(found, ps.RATE)))
+    through.stop()
+    direct.stop()
+    standin.remove()
+    probe.quit()
+
+
 def check_restart_and_kill(pa, exe, env):
     probe = ps.Probe(exe, env)
     check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "a board makes %s" % MIC)
@@ -248,8 +254,10 @@ def main():
     short = os.path.join(work, "cosine.mp3")
     sweep = os.path.join(work, "sweep.mp3")
     tone_wav = os.path.join(work, "tone.wav")
+    silence = os.path.join(work, "silence.mp3")
     ps.make_mp3(short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
     ps.make_mp3(sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
+    ps.make_mp3(silence, 0.3, "sine", "1000", "vol", "0")
     cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", tone_wav, "synth",
             "600", "sine", "440", "vol", str(TONE)])
 
@@ -284,6 +292,7 @@ def main():
         check(probe.quit() == 0, "the board closes cleanly")
         check(wait_until(lambda: mic_node_id(pa) is None, 2, 0.05),
               "closed: %s is gone" % MIC)
+        check_voice_through_rests(pa, exe, env, tone_wav, silence)
         check_restart_and_kill(pa, exe, env)
 
     return verdict()

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""The host's voice through 内放 while the board's stream rests and wakes, on a private
+PipeWire with WirePlumber and pipewire-pulse.
+
+A stand-in microphone (the default source) plays a steady 440 Hz tone. It is recorded twice in
+the same run, as a call program records: through the board's clapdeck_mic, and directly (the
+reference). The board rests after --rest-ms of silence; every --cycle-ms an effect of silence
+wakes it, so that the recording spans rests and wakes without an effect on top of the voice.
+Printed for both recordings side by side: 10 ms blocks whose level is off by more than 20 %
+(drop-outs) and phase jumps, and how often the board's stream rested and woke meanwhile.
+
+--busy-seconds N then does the same for N seconds with one busy process per core, this
+process, both recorders, the stand-in and the sound server at real-time priority and the board
+at normal priority.
+
+Prints figures; asserts nothing.
+Usage: microphone_rests.py <clapdeck_play_probe> [--cycles 6] [--rest-ms 1000]
+       [--cycle-ms 2500] [--busy-seconds 0]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
+import child_process as cp  # noqa: E402
+import pulse_sandbox as ps  # noqa: E402
+from stand_in_microphone import StandIn, make_tone  # noqa: E402
+from voice_continuity import Continuity, describe  # noqa: E402
+
+TONE = 0.25
+
+
+class LoggedProbe(ps.Probe):
+    """The probe with its engine log kept in `log` (the rests and wakes are counted there)."""
+
+    def __init__(self, exe, env, log):
+        with open(log, "wb") as out:
+            self.proc = cp.spawn([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=out, text=True, bufsize=1)
+        self.first = self.proc.stdout.readline().strip()
+
+
+def count_in(path, text):
+    with open(path, errors="replace") as f:
+        return f.read().count(text)
+
+
+def realtime(pids):
+    """Every thread of `pids` at SCHED_FIFO 20, as a desktop runs its sound server."""
+    for pid in pids:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                os.sched_setscheduler(int(tid), os.SCHED_FIFO, os.sched_param(20))
+            except OSError:
+                pass  # the thread ended meanwhile
+
+
+def busy_cores():
+    return [cp.spawn([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count())]
+
+
+def record_cycles(pa, probe, silence, seconds, cycle_ms):
+    """Both recordings over `seconds`, an effect of silence every cycle_ms."""
+    through = ps.CallRecording(pa)
+    direct = ps.CallRecording(pa, device="standin")
+    realtime([through.rec.proc.pid, direct.rec.proc.pid])
+    a, b = through.frames(), direct.frames()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        probe.send("play " + silence)
+        time.sleep(min(cycle_ms / 1000, max(0.0, end - time.monotonic())))
+    m, d = through.samples(), direct.samples()
+    through.stop()
+    direct.stop()
+    return (m, a, len(m) // 2), (d, b, len(d) // 2)
+
+
+def report(title, through, direct, rests, wakes):
+    judge = Continuity(TONE, ps.RATE)
+    print(title)
+    print("  board's stream: %d rests, %d wakes" % (rests, wakes))
+    for name, (samples, start, end) in (("clapdeck_mic", through), ("direct", direct)):
+        print("  %-13s %s" % (name, describe(judge.judge(samples, start, end), ps.RATE)))
+
+
+def run(pa, exe, work, args, seconds, title, busy=False):
+    log = os.path.join(work, "probe.log")
+    env = dict(pa.env, CLAPDECK_OUTPUT="pipewire", CLAPDECK_PIPEWIRE_REST_MS=str(args.rest_ms))
+    env.pop("CLAPDECK_MICROPHONE", None)
+    probe = LoggedProbe(exe, env, log)
+    hogs = busy_cores() if busy else []
+    if busy:
+        realtime([os.getpid()] + pa.pids() + pa.standin.pids())
+    try:
+        through, direct = record_cycles(pa, probe, pa.silence, seconds, args.cycle_ms)
+    finally:
+        for hog in hogs:
+            cp.kill(hog)
+        probe.quit()
+    report(title, through, direct, count_in(log, "stream rests"), count_in(log, "stream awake"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("probe")
+    parser.add_argument("--cycles", type=int, default=6)
+    parser.add_argument("--rest-ms", type=int, default=1000)
+    parser.add_argument("--cycle-ms", type=int, default=2500)
+    parser.add_argument("--busy-seconds", type=int, default=0)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="clapdeck-mic-rests-")
+    seconds = args.cycles * args.cycle_ms / 1000
+    tone = os.path.join(work, "tone.wav")
+    make_tone(tone, seconds + args.busy_seconds + 30, TONE)
+    silence = os.path.join(work, "silence.mp3")
+    ps.make_mp3(silence, 0.3, "sine", "1000", "vol", "0")
+    with ps.PipeWireSandbox() as pa:
+        pa.force_rate()
+        pa.standin = StandIn(pa, "standin", tone)
+        pa.silence = silence
+        if not cp.wait_until(lambda: cp.run(["pactl", "get-default-source"], env=pa.env,
+                                            check=False).strip() == "standin", 5, 0.1):
+            print("the stand-in microphone did not become the default source")
+            return 1
+        run(pa, args.probe, work, args, seconds,
+            "%d rest/wake cycles (rest after %d ms, an effect every %d ms):"
+            % (args.cycles, args.rest_ms, args.cycle_ms))
+        if args.busy_seconds:
+            run(pa, args.probe, work, args, args.busy_seconds,
+                "%d s with %d busy processes (measuring side real-time, board normal):"
+                % (args.busy_seconds, os.cpu_count()), busy=True)
+        pa.standin.remove()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

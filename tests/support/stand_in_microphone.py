@@ -1,0 +1,48 @@
+"""A stand-in microphone on a private PipeWire: a virtual source fed with a steady tone by a
+playback stream linked to it by hand, ranked as a sound card's microphone is, so that the
+session manager makes it the default source."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import child_process as cp  # noqa: E402
+import pulse_sandbox as ps  # noqa: E402
+
+# WirePlumber ranks a sound card's microphone at 2000 and more.
+CARD_PRIORITY = 2000
+
+
+class StandIn:
+    """A virtual source `name` (stereo, or `mono`) fed with `tone_wav` by a pw-cat stream
+    (`<name>_feed`) linked into it by hand."""
+
+    def __init__(self, pa, name, tone_wav, mono=False, priority=CARD_PRIORITY):
+        self.pa, self.name = pa, name
+        channels = "mono" if mono else "front-left,front-right"
+        self.module = cp.run(["pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                              "media.class=Audio/Source/Virtual", "channel_map=" + channels,
+                              "rate=%d" % ps.RATE,
+                              "sink_properties=priority.session=%d" % priority],
+                             env=pa.env).strip()
+        self.feeder = cp.spawn(
+            ["pw-cat", "-p", "--latency", "20ms", "-P",
+             "{ node.autoconnect = false, node.name = %s_feed }" % name, tone_wav], env=pa.env)
+        wanted = [("FL", "MONO" if mono else "FL")] + ([] if mono else [("FR", "FR")])
+        for out, into in wanted:
+            cp.wait_until(lambda: cp.succeeds(["pw-link", "%s_feed:output_%s" % (name, out),
+                                               "%s:input_%s" % (name, into)], env=pa.env),
+                          5, 0.1)
+
+    def pids(self):
+        """The feeder's process (the stand-in's own client)."""
+        return [self.feeder.pid]
+
+    def remove(self):
+        cp.stop(self.feeder)
+        self.pa.pactl("unload-module", self.module)
+
+
+def make_tone(path, seconds, peak, hz=440):
+    """A stereo 16-bit WAV of a steady sine of `peak` at the sandbox's rate."""
+    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", path, "synth",
+            str(seconds), "sine", str(hz), "vol", str(peak)])
