@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -74,6 +75,7 @@ PulseMicrophone::PulseMicrophone(pa_threaded_mainloop* loop, int rate)
     : m_loop(loop),
       m_rate(rate),
       m_owner(std::string(kOwnerKey) + std::to_string(::getpid())),
+      m_policy(kSourceName),
       m_sinkModule(kNone),
       m_sourceModule(kNone),
       m_loopbackModule(kNone),
@@ -359,11 +361,13 @@ void PulseMicrophone::refresh()
                 [](pa_context* c2, const pa_source_info* source, int eol, void* user2) {
                     auto* s2 = static_cast<Scan*>(user2);
                     if (eol == 0) {
-                        const bool ours = std::strcmp(source->name, kSourceName) == 0;
-                        if (ours)
+                        ListedSource listed;
+                        listed.name = source->name;
+                        listed.ours = std::strcmp(source->name, kSourceName) == 0;
+                        listed.monitor = source->monitor_of_sink != PA_INVALID_INDEX;
+                        if (listed.ours)
                             s2->self->m_sourceIndex = source->index;
-                        if (!ours && source->monitor_of_sink == PA_INVALID_INDEX)
-                            s2->real.emplace_back(source->name);
+                        s2->sources.push_back(std::move(listed));
                         return;
                     }
                     if (eol < 0) {
@@ -394,18 +398,7 @@ void PulseMicrophone::finishScan(Scan* scan, bool ok)
     PulseMicrophone* self = scan->self;
     self->m_refreshing = false;
     if (ok && self->m_stage == Stage::Ready) {
-        const auto real = [scan](const std::string& name) {
-            return std::find(scan->real.begin(), scan->real.end(), name) != scan->real.end();
-        };
-        std::string source;
-        if (real(scan->defaultSource)) {
-            self->m_lastRealSource = scan->defaultSource;
-            source = scan->defaultSource;
-        } else if (real(self->m_lastRealSource)) {
-            source = self->m_lastRealSource;
-        } else if (!scan->real.empty()) {
-            source = scan->real.front();
-        }
+        const std::string source = self->m_policy.choose(scan->defaultSource, scan->sources);
         self->reconcile(scan->recorders > 0, source);
     }
     if (self->m_refreshAgain)
@@ -414,7 +407,7 @@ void PulseMicrophone::finishScan(Scan* scan, bool ok)
 
 void PulseMicrophone::reconcile(bool recorded, const std::string& chosen)
 {
-    const std::string source = recorded ? chosen : std::string();
+    const std::string source = MicrophonePolicy::opens(recorded, chosen) ? chosen : std::string();
     if (m_loopbackModule == kLoading)
         return; // looked at again once it is loaded
     if (m_loopbackModule != kNone && m_loopbackSource != source)
@@ -471,17 +464,8 @@ void PulseMicrophone::reconcile(bool recorded, const std::string& chosen)
         m_primed = false;
         m_slip = 0;
     }
-    if (recorded && chosen.empty() && !m_saidNoSource) {
-        m_saidNoSource = true;
-        m_log.log(
-            EngineLogLevel::Info, "内放: no microphone; %s carries the effects only", kSourceName);
-    } else if (recorded && !chosen.empty() && (!m_recorded || chosen != m_saidSource)) {
-        m_saidNoSource = false;
-        m_log.log(EngineLogLevel::Info, "内放: recorded; the microphone is %s", chosen.c_str());
-    } else if (!recorded && m_recorded) {
-        m_log.log(EngineLogLevel::Info, "内放: nobody records; the microphone is let go");
-    }
-    m_saidSource = recorded ? chosen : std::string();
+    if (const auto line = m_policy.update(recorded, chosen))
+        m_log.log(EngineLogLevel::Info, "%s", line->c_str());
     const bool started = recorded && !m_recorded;
     m_recorded = recorded;
     if (started)

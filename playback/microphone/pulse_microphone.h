@@ -31,6 +31,7 @@
 #pragma once
 
 #include "common/engine_log.h"
+#include "microphone/microphone_policy.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,7 @@ private:
     struct Scan {
         PulseMicrophone* self;
         std::string defaultSource;
-        std::vector<std::string> real; // sources that are a microphone: not ours, no monitor
+        std::vector<ListedSource> sources;
         int recorders = 0;
     };
 
@@ -90,6 +91,7 @@ private:
     pa_threaded_mainloop* m_loop;
     int m_rate;
     std::string m_owner; // "clapdeck.owner=<pid>"
+    MicrophonePolicy m_policy;
     std::vector<std::uint32_t> m_stale; // modules of boards that no longer run
     int m_otherBoard = 0; // a running board that has its own: its process id
     Scan m_scan;
@@ -101,14 +103,11 @@ private:
     std::uint32_t m_loopbackModule;
     std::uint32_t m_sourceIndex; // clapdeck_mic's index on the server
     std::string m_loopbackSource; // the source the loaded loopback takes
-    std::string m_lastRealSource; // the last default that was a real microphone
     bool m_recorded = false;
     bool m_feeding = false; // uncorked: frames go to the feed
     bool m_refreshing = false;
     bool m_refreshAgain = false;
-    bool m_saidNoSource = false;
     bool m_suspendedOnce = false; // the feed sink is suspended from the first look on
-    std::string m_saidSource;
     // Steering the feed's queue (see steer()).
     std::uint64_t m_fedFrames = 0; // since the last look at it
     std::uint64_t m_settledUs = 0; // where it settled; 0: not yet
