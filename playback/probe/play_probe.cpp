@@ -8,6 +8,7 @@
 //   underruns      how often the sound server ran dry so far
 //   rate           the rate the engine mixes at
 //   cycle          frames the sound server took in its last cycle (0: the output does not say)
+//   ramp           frames the mixer's pause, resume and stop ramps take
 //   playtime       how long the last play call took on this thread (ns)
 //   decode <in> <out>  writes <in> decoded as the engine decodes it (float stereo, raw);
 //                  <out> has no spaces
@@ -19,6 +20,7 @@
 #include "common/frame_ring.h"
 #include "decode/mp3_source.h"
 #include "engine/engine.h"
+#include "mix/mixer.h"
 #include "outputs/output_choice.h"
 
 #include <cstdlib>
@@ -129,6 +131,9 @@ int main()
         } else if (command == "cycle") {
             at = nowNs();
             result = engine.outputCycleFrames();
+        } else if (command == "ramp") {
+            at = nowNs();
+            result = clapdeck::Mixer::kRampFrames;
         } else if (command == "decode") {
             const std::string args = line.size() > 7 ? line.substr(7) : std::string();
             const std::size_t split = args.rfind(' ');

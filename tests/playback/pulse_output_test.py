@@ -3,39 +3,33 @@
 the libpulse output through PulseAudio, or with --pipewire the native PipeWire output through
 PipeWire (with WirePlumber and pipewire-pulse, whose monitor is recorded; the graph runs at the
 effects' rate so nothing is converted). Checked sample by sample on the sink's monitor against
-the engine's own decode of each fixture. The monitor carries exactly what the stream wrote (float32 on both sides, 100 %
-volume), and silence is exact zeros, so an underrun shows as a run of zero frames: it is
-reported, and only the checks it would confuse are skipped.
+the engine's own decode of each fixture. The monitor carries exactly what the stream wrote
+(float32 on both sides, 100 % volume), and silence is exact zeros, so an underrun shows as a
+run of zero frames: it is reported, and only the checks it would confuse are skipped.
 
-Usage: pulse_output_test.py <play_probe executable> [--pipewire]
+The checks share one server and one probe, started for those that run; each can run alone.
+
+Usage: pulse_output_test.py <play_probe executable> [--pipewire] [--list] [--check NAME]...
 """
+import argparse
 import array
-import atexit
+import contextlib
 import json
 import os
 import shutil
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
+from named_checks import Abort, Group, add_arguments, run  # noqa: E402
+from verdicts import check, info  # noqa: E402
 
-RAMP = 192  # the mixer's ramp, in frames
 TOL = 1e-5
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def info(what):
-    print("info " + what, flush=True)
+# The graph's quantum while these checks run (see start_outputs).
+PIPEWIRE_QUANTUM = 1024
 
 
 def decode(probe, mp3):
@@ -135,7 +129,7 @@ def check_first_sample(s, short, ref):
           % (len(heard) // 2, n))
 
 
-def check_cut_off(s, sweep, noise, ref_a, ref_b):
+def check_cut_off(s, sweep, noise, ref_a, ref_b, ramp):
     before = s.underruns()
     start = s.mark()
     s.probe.send("play " + sweep)
@@ -159,20 +153,20 @@ def check_cut_off(s, sweep, noise, ref_a, ref_b):
         return
     check(matches(m, a0, ref_a, 0, cut - a0),
           "the first effect is heard unchanged up to the read pointer")
-    check(matches(m, cut + RAMP, ref_b, RAMP, nb - RAMP),
+    check(matches(m, cut + ramp, ref_b, ramp, nb - ramp),
           "from the read pointer on the new effect is heard from its first frame, alone "
           "after the ramp (no gap, no longer overlap)")
-    residual = [m[2 * (cut + j)] - ref_b[2 * j] for j in range(RAMP)]
+    residual = [m[2 * (cut + j)] - ref_b[2 * j] for j in range(ramp)]
     check(max(abs(r) for r in residual) <= 0.5 + 1e-3,
           "during the ramp only the fading first effect is added")
     # Which frame of the first effect the fade started from: 0 = exactly at the read pointer.
     best, best_err = None, None
     for e in range(-256, 257):
         i = cut - a0 + e
-        if i < 0 or 2 * (i + RAMP) > len(ref_a):
+        if i < 0 or 2 * (i + ramp) > len(ref_a):
             continue
-        err = max(abs(residual[j] - ref_a[2 * (i + j)] * max(0.0, 1 - (j + 1) / RAMP))
-                  for j in range(RAMP))
+        err = max(abs(residual[j] - ref_a[2 * (i + j)] * max(0.0, 1 - (j + 1) / ramp))
+                  for j in range(ramp))
         if best_err is None or err < best_err:
             best, best_err = e, err
     # Where the fade starts is a matter of quality, not correctness: the server's read
@@ -185,7 +179,7 @@ def check_cut_off(s, sweep, noise, ref_a, ref_b):
         info("the fade-out did not line up with the first effect within 256 frames")
 
 
-def check_pause_resume(s, sweep, ref):
+def check_pause_resume(s, sweep, ref, ramp):
     before = s.underruns()
     start = s.mark()
     s.probe.send("play " + sweep)
@@ -213,7 +207,7 @@ def check_pause_resume(s, sweep, ref):
             spans[-1][1] = f
         else:
             spans.append([f, f])
-    check(len(spans) <= 2 and all(b - a <= 2 * RAMP for a, b in spans),
+    check(len(spans) <= 2 and all(b - a <= 2 * ramp for a, b in spans),
           "every frame is as decoded except the pause and resume ramps (%s)" % spans[:4])
 
 
@@ -357,8 +351,11 @@ def check_mixes_at_graph_rate(pa, exe, short):
             pa.force_rate(rate=graph)
             # The graph switches its rate over a cycle or two of the desktop's quantum, and an
             # effect started in that moment loses up to a quantum (seen with 1024 frames): the
-            # effect is judged once the switch is over.
-            time.sleep(1)
+            # effect is judged once the switch is over, when the board's cycles are the
+            # quantum at the new rate.
+            cycle = PIPEWIRE_QUANTUM * 48000 / graph
+            check(wait_until(lambda: abs(int(s.probe.send("cycle")[2]) - cycle) <= 1, 5),
+                  "graph at %d Hz: the board takes %.0f frames a cycle" % (graph, cycle))
             rate = int(s.probe.send("rate")[2])
             check(rate == 48000, "graph at %d Hz: the engine mixes at 48000 Hz (%d)" % (graph, rate))
             ok, m, start = s.play_to_end(short)
@@ -382,7 +379,7 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def check_server_restart(s, long, exe):
+def check_server_restart(s, long):
     pa = s.pa
     s.probe.send("play " + long)
     check(s.probe.wait_state(1, 2), "a long effect plays")
@@ -402,58 +399,119 @@ def check_server_restart(s, long, exe):
     check(s.probe.proc.poll() is None, "the process is alive")
 
 
-def main():
-    exe = sys.argv[1]
-    pipewire = "--pipewire" in sys.argv[2:]
-    output = "pipewire" if pipewire else "pulse"
+class Fixture:
+    """What the checks share: the server, a probe recorded from the start, the effects and the
+    engine's decode of them, and the mixer's ramp length as the probe reports it."""
+
+    def __init__(self, pa, exe, work, pipewire):
+        self.pa = pa
+        self.exe = exe
+        self.pipewire = pipewire
+        self.short = os.path.join(work, "短 cosine.mp3")
+        self.sweep = os.path.join(work, "sweep.mp3")
+        self.noise = os.path.join(work, "noise.mp3")
+        self.long = os.path.join(work, "long.mp3")
+        # A cosine starts at its peak, so its first sample is loud; the sweep and the noise
+        # never repeat, so any lost, repeated or shifted frame shows.
+        ps.make_mp3(self.short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
+        ps.make_mp3(self.sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
+        ps.make_mp3(self.noise, 0.5, "whitenoise", "vol", "0.4")
+        ps.make_mp3(self.long, 6.0, "sine", "440", "vol", "0.5")
+        self.s = Session(pa, exe)
+        self.refs = {}
+        self.ramp = 0
+
+    def ready(self):
+        """Whether the output asked for opened the server; the effects decoded if so."""
+        output = "pipewire" if self.pipewire else "pulse"
+        first = self.s.probe.first
+        if not check(first == "ready " + output,
+                     "the %s output opens the server's default sink (%s)" % (output, first)):
+            return False
+        self.refs = {p: decode(self.s.probe, p) for p in (self.short, self.sweep, self.noise)}
+        self.ramp = int(self.s.probe.send("ramp")[2])
+        return True
+
+    def close(self):
+        info("underruns so far: %d" % self.s.underruns())
+        self.s.recorder.stop()
+        check(self.s.probe.quit() == 0, "the engine closes cleanly")
+
+
+@contextlib.contextmanager
+def start_outputs(args):
+    if not args.probe:
+        raise SystemExit("usage: pulse_output_test.py <play_probe executable> [--pipewire]")
     work = tempfile.mkdtemp(prefix="clapdeck-pulse-out-")
-    atexit.register(shutil.rmtree, work, ignore_errors=True)
-    short = os.path.join(work, "短 cosine.mp3")
-    sweep = os.path.join(work, "sweep.mp3")
-    noise = os.path.join(work, "noise.mp3")
-    long = os.path.join(work, "long.mp3")
-    # A cosine starts at its peak, so its first sample is loud; the sweep and the noise never
-    # repeat, so any lost, repeated or shifted frame shows.
-    ps.make_mp3(short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
-    ps.make_mp3(sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
-    ps.make_mp3(noise, 0.5, "whitenoise", "vol", "0.4")
-    ps.make_mp3(long, 6.0, "sine", "440", "vol", "0.5")
+    try:
+        with (ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()) as pa:
+            if args.pipewire:
+                # A quantum that a loaded two-core machine keeps without xruns, which PipeWire
+                # neither reports to a stream nor fills in: these checks judge every frame.
+                pa.force_rate(quantum=PIPEWIRE_QUANTUM)
+            f = Fixture(pa, args.probe, work, args.pipewire)
+            if not f.ready():
+                print(pa.log())
+                f.s.recorder.stop()
+                raise Abort()
+            yield f
+            f.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
-    with (ps.PipeWireSandbox() if pipewire else ps.PulseSandbox()) as pa:
-        if pipewire:
-            # A quantum that a loaded two-core machine keeps without xruns, which PipeWire
-            # neither reports to a stream nor fills in: these checks judge every frame.
-            pa.force_rate(quantum=1024)
-        s = Session(pa, exe)
-        check(s.probe.first == "ready " + output, "the %s output opens the server's default "
-              "sink (%s)" % (output, s.probe.first))
-        if s.probe.first != "ready " + output:
-            print(pa.log())
-            return 1
-        refs = {p: decode(s.probe, p) for p in (short, sweep, noise)}
-        check_properties(pa)
-        check_realtime(s)
-        check_first_sample(s, short, refs[short])
-        check_cut_off(s, sweep, noise, refs[sweep], refs[noise])
-        check_pause_resume(s, sweep, refs[sweep])
-        report_starved_server(s, sweep, refs[sweep])
-        # Last before the restart: a null sink with no recorder on it renders seconds ahead,
-        # which upsets the next effect's timing on the way back (never seen on real sinks).
-        check_follows_default_sink(pa)
-        if pipewire:
-            check_rest_and_wake(pa, exe, short, refs[short])
-            check_mixes_at_graph_rate(pa, exe, short)
-        else:
-            check_pulse_rest_and_wake(pa, exe, short, refs[short])
-        info("underruns so far: %d" % s.underruns())
-        check_server_restart(s, long, exe)
-        s.recorder.stop()
-        check(s.probe.quit() == 0, "the engine closes cleanly")
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    return 0
+def first_sample(f):
+    check_first_sample(f.s, f.short, f.refs[f.short])
+
+
+def cut_off(f):
+    check_cut_off(f.s, f.sweep, f.noise, f.refs[f.sweep], f.refs[f.noise], f.ramp)
+
+
+def pause_resume(f):
+    check_pause_resume(f.s, f.sweep, f.refs[f.sweep], f.ramp)
+
+
+def rest_and_wake(f):
+    if f.pipewire:
+        check_rest_and_wake(f.pa, f.exe, f.short, f.refs[f.short])
+    else:
+        check_pulse_rest_and_wake(f.pa, f.exe, f.short, f.refs[f.short])
+
+
+# The checks, in the order a whole run takes them; graph_rate on PipeWire alone.
+CHECKS = (
+    ("properties", lambda f: check_properties(f.pa)),
+    ("realtime", lambda f: check_realtime(f.s)),
+    ("first_sample", first_sample),
+    ("cut_off", cut_off),
+    ("pause_resume", pause_resume),
+    ("starved_server", lambda f: report_starved_server(f.s, f.sweep, f.refs[f.sweep])),
+    # Late in a whole run: a null sink with no recorder on it renders seconds ahead, which
+    # upsets the next effect's timing on the way back (never seen on real sinks).
+    ("follows_default_sink", lambda f: check_follows_default_sink(f.pa)),
+    ("rest_and_wake", rest_and_wake),
+    ("graph_rate", lambda f: check_mixes_at_graph_rate(f.pa, f.exe, f.short)),
+    ("server_restart", lambda f: check_server_restart(f.s, f.long)),
+)
+
+
+def groups(pipewire):
+    outputs = Group("outputs", start_outputs)
+    for name, function in CHECKS:
+        if pipewire or name != "graph_rate":
+            outputs.add(name, function)
+    return [outputs]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("probe", nargs="?", help="the clapdeck_play_probe executable")
+    parser.add_argument("--pipewire", action="store_true",
+                        help="the native PipeWire output through PipeWire")
+    add_arguments(parser)
+    args = parser.parse_args()
+    return run(groups(args.pipewire), args)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ succeeds()   runs one and tells whether it exited with status 0;
 spawn()      starts one in the background, its output discarded or appended to a log file;
 stop()       ends one: SIGTERM, then SIGKILL if it does not go within the timeout;
 kill()       ends one at once;
-wait_until() polls a condition.
+wait_until() polls a condition until it holds or a deadline passes;
+holds()      polls one for a while and tells whether it held throughout.
 """
 import subprocess
 import time
@@ -80,4 +81,17 @@ def wait_until(condition, timeout, interval=0.01):
         value = condition()
         if value or time.monotonic() >= deadline:
             return value
+        time.sleep(interval)
+
+
+def holds(condition, seconds, interval=0.01):
+    """Polls condition() for `seconds`; True when it was true every time (False at the first
+    time it is not). For what must stay so after a change, where wait_until() would stop at
+    the first sight of it."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if not condition():
+            return False
+        if time.monotonic() >= deadline:
+            return True
         time.sleep(interval)

@@ -3,7 +3,6 @@ sound server."""
 import math
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pulse_sandbox as ps  # noqa: E402
@@ -16,10 +15,10 @@ def check_effect_over_microphone(rec, probe, sweep, peak):
     (`sweep`, played by `probe`) is heard on top of it, and after Stop the tone goes on alone."""
     a = rec.frames()
     probe.send("play " + sweep)
-    time.sleep(0.5)
+    rec.wait_frames(a + ps.RATE // 2)
     b = rec.frames()
     probe.send("stop")
-    time.sleep(0.5)
+    rec.wait_frames(b + ps.RATE // 2)
     c = rec.frames()
     m = rec.samples()
     quiet_ok, quiet = ps.tone_present(m, max(0, a - ps.RATE // 4), a, peak)

@@ -90,6 +90,18 @@ class PulseSandbox:
     def pactl(self, *args):
         return cp.run(["pactl", *args], env=self.env, check=False)
 
+    def sink_names(self):
+        """The names of the server's sinks."""
+        return [line.split("\t")[1] for line in
+                self.pactl("list", "short", "sinks").splitlines() if "\t" in line]
+
+    def default_sink(self):
+        """The name of the server's default sink, or None."""
+        for line in self.pactl("info").splitlines():
+            if line.startswith("Default Sink:"):
+                return line.split(":", 1)[1].strip()
+        return None
+
     def list(self, what):
         """`pactl list <what>` as one dict per entry: its "Name", "Description", "Channel
         Map"... and its "properties". (pactl 16.1's JSON output fails on non-ASCII
@@ -145,15 +157,21 @@ class PipeWireSandbox(PulseSandbox):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         self.procs.append(bus)
         self._spawn("pipewire")
-        time.sleep(0.5)
+        # WirePlumber and pipewire-pulse give up when the daemon's socket is not there yet.
+        if not cp.wait_until(lambda: os.path.exists(os.path.join(self.dir, "pipewire-0")),
+                             15, 0.02):
+            raise RuntimeError("pipewire made no socket: " + self.log())
         self._spawn("wireplumber")
         self._spawn("pipewire-pulse")
         if cp.wait_until(self.answers, 15, 0.1):
             self.pactl("load-module", "module-null-sink", "sink_name=" + self.sink,
                        "rate=%d" % RATE, "channels=2",
                        "sink_properties=device.description=" + self.sink)
-            time.sleep(0.5)
+            if not cp.wait_until(lambda: self.sink in self.sink_names(), 15, 0.02):
+                raise RuntimeError("the null sink did not come: " + self.log())
             self.pactl("set-default-sink", self.sink)
+            if not cp.wait_until(lambda: self.default_sink() == self.sink, 15, 0.02):
+                raise RuntimeError("the null sink did not become the default: " + self.log())
             return self
         raise RuntimeError("pipewire-pulse did not answer: " + self.log())
 
@@ -257,6 +275,10 @@ class CallRecording:
 
     def frames(self):
         return self.rec.frames()
+
+    def wait_frames(self, frames, timeout=10):
+        """True once `frames` frames are recorded, False after timeout seconds."""
+        return self.rec.wait_frames(frames, timeout)
 
     def samples(self):
         return self.rec.snapshot()[0]

@@ -1,0 +1,128 @@
+"""Checks a test script runs by name, grouped by the fixture they share (a sound server and a
+probe, a program under Xvfb...): the fixture is started once for all of its group's checks
+that run, in the order they were declared.
+
+    outputs = Group("outputs", start_outputs)   # start_outputs(args): a context manager
+
+    @outputs.check("first_sample")
+    def first_sample(fixture):
+        check(..., "...")                       # the kit's verdicts (verdicts.py)
+
+    def main():
+        parser = argparse.ArgumentParser()
+        add_arguments(parser)                   # --list, --check NAME
+        return run([outputs], parser.parse_args())
+
+`--list` prints one runnable name a line: each check's, or for a group made with
+`one_entry=True` (a fixture too costly to start per check, e.g. a package built and installed)
+the group's. `--check NAME` (repeatable) runs the checks or groups named; without it every
+check runs. A check fails when it records a failed verdict or raises; a fixture that raises
+(Abort, once it has said why) fails its group's checks unrun, and one that records a failed
+verdict as it ends (e.g. the program did not close cleanly) fails the group. The exit code is verdicts.verdict()'s. CMake makes each listed
+name a CTest entry of its own (clapdeck_add_python_checks in tests/CMakeLists.txt).
+"""
+import sys
+import traceback
+
+import verdicts
+
+
+class Abort(Exception):
+    """Raised by a fixture that cannot serve its checks, after its failed verdict said why."""
+
+
+class Group:
+    def __init__(self, name, fixture, one_entry=False):
+        self.name = name
+        self.fixture = fixture
+        self.one_entry = one_entry
+        self.checks = []  # (name, function)
+
+    def add(self, name, function):
+        """Declares function(fixture) as the check `name` of this group, after those before."""
+        self.checks.append((name, function))
+
+    def check(self, name):
+        """The same as a decorator."""
+        def declare(function):
+            self.add(name, function)
+            return function
+        return declare
+
+    def entries(self):
+        return [self.name] if self.one_entry else [name for name, _ in self.checks]
+
+
+def add_arguments(parser):
+    parser.add_argument("--list", action="store_true",
+                        help="print the names that --check takes, one a line, and exit")
+    parser.add_argument("--check", action="append", metavar="NAME",
+                        help="run only this check, or this group's checks (repeatable)")
+
+
+def chosen(groups, names):
+    """(group, [(check name, function)]) for each group with a check named in `names` (or
+    every check when names is None); raises SystemExit for an unknown name."""
+    known = {entry for g in groups for entry in [g.name] + [n for n, _ in g.checks]}
+    unknown = sorted(set(names or ()) - known)
+    if unknown:
+        raise SystemExit("no such check: %s (--list names them)" % ", ".join(unknown))
+    picked = []
+    for group in groups:
+        if names is None or group.name in names:
+            checks = list(group.checks)
+        else:
+            checks = [c for c in group.checks if c[0] in names]
+        if checks:
+            picked.append((group, checks))
+    return picked
+
+
+def failed_with(what, error):
+    """A failed verdict for an exception, with its traceback for the log."""
+    traceback.print_exception(type(error), error, error.__traceback__, file=sys.stdout)
+    verdicts.check(False, "%s raised %s: %s" % (what, type(error).__name__, error))
+
+
+def run_one(name, function, fixture):
+    print("---- " + name, flush=True)
+    before = len(verdicts.failures)
+    try:
+        function(fixture)
+    except Exception as e:  # noqa: BLE001  (one check's fault must not hide the others')
+        failed_with(name, e)
+    return len(verdicts.failures) == before
+
+
+def run_group(group, checks, args):
+    """Runs `checks` of `group` on one fixture; returns the names of those that failed."""
+    failed = []
+    try:
+        with group.fixture(args) as fixture:
+            for name, function in checks:
+                if not run_one(name, function, fixture):
+                    failed.append(name)
+            print("---- the end of " + group.name, flush=True)
+            settled = len(verdicts.failures)
+        if len(verdicts.failures) > settled:
+            failed.append(group.name)
+    except Abort:
+        failed.append(group.name)
+    except Exception as e:  # noqa: BLE001  (the fixture's own start or end)
+        failed_with("the fixture of " + group.name, e)
+        failed.append(group.name)
+    return failed
+
+
+def run(groups, args):
+    """Lists or runs the checks that args (from add_arguments) name; the exit code."""
+    if args.list:
+        for group in groups:
+            print("\n".join(group.entries()))
+        return 0
+    failed = []
+    for group, checks in chosen(groups, args.check):
+        failed += run_group(group, checks, args)
+    if failed:
+        print("failed: " + ", ".join(failed))
+    return verdicts.verdict()
