@@ -2,7 +2,15 @@
 // exit sequence.
 #include "Application.h"
 #include "MainForm_Unit.h"
-#include "strip_host.h"
+#include "application_title.h"
+#include "display_arguments.h"
+#include "font_substitutions.h"
+#include "logging.h"
+#include "no_opengl.h"
+#include "show_browser_host.h"
+#include "strip_module_loader.h"
+#include "strip_process.h"
+#include "termination_signals.h"
 
 #include <QFontDatabase>
 
@@ -73,21 +81,21 @@ int main(int argc, char** argv)
     if (const int status = runStripModuleIfAsked(argc, argv); status >= 0)
         return status;
     startupMark("main");
-    argc = KeepDisplayArguments(argc, argv);
+    argc = keepDisplayArguments(argc, argv);
     // On X11 the web strip's browser runs in a process of its own, which starts once the window
     // is on the screen, on the other core. It is given nothing of the command line but the display.
     StripProcess strip = StripProcess::forBoard(argc, argv);
     std::optional<NoOpenGl> noOpenGl;
     chooseRendering(strip, noOpenGl);
     // The sound server is reached on another thread while the window is made.
-    InstallEngineLog();
+    installEngineLog();
     PlaybackController::prepareEngine();
 
     TApplication app(argc, argv);
     if (noOpenGl)
         noOpenGl->applicationCreated(); // read by now; not for the programs the board opens
     QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
-    InstallFontSubstitutions();
+    installFontSubstitutions();
     std::jthread fontList = readFontList();
     startupMark("application object");
 

@@ -1,7 +1,9 @@
 #include "MainForm_Unit.h"
 
-#include "Application.h"
+#include "application_title.h"
 #include "ini_file.h"
+#include "logging.h"
+#include "message_boxes.h"
 #include "program_folder.h"
 #include "volume_setting.h"
 
@@ -228,7 +230,7 @@ void TMainForm::doCreate()
     try {
         FormCreate(this);
     } catch (...) {
-        ReportCurrentException();
+        reportCurrentException();
     }
 }
 
@@ -312,13 +314,13 @@ void TMainForm::sessionEnding()
 void TMainForm::showVersionMessage(const QString& text)
 {
     if (!m_endingSession)
-        ShowSystemErrorBox(text);
+        showSystemErrorBox(text);
 }
 
 void TMainForm::showInitMessage(const QString& text)
 {
     if (!m_endingSession)
-        ShowPlainMessage(text);
+        showPlainMessage(text);
 }
 
 void TMainForm::FormClose(QObject*)
@@ -337,7 +339,7 @@ void TMainForm::closeEvent(QCloseEvent* event)
         event->accept();
     } catch (...) {
         event->ignore();
-        ReportCurrentException();
+        reportCurrentException();
     }
 }
 
@@ -377,7 +379,7 @@ void TMainForm::doDestroy()
     try {
         FormDestroy(this);
     } catch (...) {
-        ReportCurrentException();
+        reportCurrentException();
     }
 }
 

@@ -99,9 +99,10 @@ public:
     void PlayStateTimerTimer(QObject* Sender);
 
 protected:
-    // Creation step 7: sets TrackBar1's position from the settings file.
+    // Part of FormCreate, once the engine has started: sets TrackBar1's position from the
+    // settings file.
     virtual void restoreVolume();
-    // Creation step 8: starts loading the info page into ShowBrowser.
+    // The last part of FormCreate: starts loading the info page into ShowBrowser.
     virtual void openInfoBanner();
     // Saves the settings at close; a throw keeps the window open and is reported.
     virtual void saveSettings();

@@ -1,4 +1,4 @@
-// The strip's process (StripProcess, strip_host.h): the browser strip in a window embedded in
+// The strip's process (StripProcess, strip_process.h): the browser strip in a window embedded in
 // the board's, driven by the board over the socket (strip_channel.h).
 //
 // Threads: the process's main thread, which runs its application object.

@@ -1,5 +1,5 @@
 // The strip module's entry points: the browser side of the web strip, loaded by the process that
-// runs it (strip_host.h). Only these three names leave the module.
+// runs it (strip_module_loader.h). Only these three names leave the module.
 #include "show_browser.h"
 #include "strip_client.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,18 +14,6 @@ class IniFileError : public std::runtime_error {
 public:
     explicit IniFileError(const std::string& fileName);
 };
-
-// Converts integer text the way the settings have always been read: spaces (only spaces) before
-// the number, at most one sign, then decimal digits or a hexadecimal prefix ("$", "x", "X",
-// "0x", "0X") with at most 8 significant digits taken as a signed 32-bit pattern. Nothing may
-// follow the number and a decimal value must fit in 32 bits. Returns false (and leaves value
-// alone) when the text is not such a number.
-bool textToInt(std::string_view text, std::int32_t& value);
-
-// How readInteger takes a value as readString gives it: a "0x"/"0X" prefix on a text of at least
-// three characters becomes "$", then textToInt. Returns false (and leaves value alone) when that
-// is not a number.
-bool valueToInt(std::string_view text, std::int32_t& value);
 
 // The text of an INI file as it was read once, for any number of look-ups with IniFile's reading
 // rules without reading the file again. A look-up goes once over the text from its start to the

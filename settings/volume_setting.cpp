@@ -1,6 +1,7 @@
 #include "volume_setting.h"
 
 #include "ini_file.h"
+#include "integer_text.h"
 
 #include <cstdint>
 #include <optional>

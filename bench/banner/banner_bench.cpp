@@ -8,9 +8,10 @@
 
 #include "child_process.h"
 #include "files.h"
+#include "no_opengl.h"
 #include "show_browser.h"
+#include "show_browser_host.h"
 #include "strip_client.h"
-#include "strip_host.h"
 
 #include <QApplication>
 #include <QDir>

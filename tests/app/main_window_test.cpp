@@ -4,7 +4,11 @@
 // controller's EngineCalls seam, and the web strip is the window's plain strip (the browser has
 // tests of its own).
 #include "child_process.h"
+#include "display_arguments.h"
+#include "error_text.h"
 #include "files.h"
+#include "font_substitutions.h"
+#include "termination_signals.h"
 #include "window_fixture.h"
 
 #include <QAbstractButton>
@@ -226,7 +230,7 @@ TEST(ErrorBoxText, AppendsAFullStopAfterCharactersThatSortAfterIt)
         {"Unable to write to /x/Config.ini", "Unable to write to /x/Config.ini."},
     };
     for (const auto& [message, shown] : cases)
-        EXPECT_EQ(ErrorBoxText(message), shown) << message.toStdString();
+        EXPECT_EQ(errorBoxText(message), shown) << message.toStdString();
 }
 
 // Of the command line only Qt's way to the display survives; Chromium's switches never reach
@@ -250,7 +254,7 @@ TEST(KeepDisplayArguments, KeepsTheDisplayOptionsAndDropsEverythingElse)
         for (std::string& word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
-        const int argc = KeepDisplayArguments(static_cast<int>(given.size()), argv.data());
+        const int argc = keepDisplayArguments(static_cast<int>(given.size()), argv.data());
         ASSERT_EQ(argc, static_cast<int>(kept.size())) << given.size();
         EXPECT_EQ(argv[static_cast<std::size_t>(argc)], nullptr);
         for (int i = 0; i < argc; ++i)
@@ -642,6 +646,6 @@ int main(int argc, char** argv)
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     TApplication app(argc, argv);
-    InstallFontSubstitutions();
+    installFontSubstitutions();
     return RUN_ALL_TESTS();
 }

@@ -5,8 +5,8 @@
 #include "child_process.h"
 #include "files.h"
 #include "show_browser.h"
+#include "show_browser_host.h"
 #include "strip_client.h"
-#include "strip_host.h"
 
 #include <gtest/gtest.h>
 

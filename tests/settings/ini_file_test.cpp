@@ -1,5 +1,6 @@
 #include "files.h"
 #include "ini_file.h"
+#include "integer_text.h"
 
 #include <algorithm>
 #include <csignal>
