@@ -7,6 +7,8 @@
 #include "font_substitutions.h"
 #include "logging.h"
 #include "no_opengl.h"
+#include "remote/board_actions.h"
+#include "remote/global_shortcuts.h"
 #include "show_browser_host.h"
 #include "strip_module_loader.h"
 #include "strip_process.h"
@@ -112,6 +114,8 @@ int main(int argc, char** argv)
 
         MainForm.doCreate();
         startupMark("created");
+        BoardActions boardActions(MainForm);
+        GlobalShortcuts globalShortcuts(boardActions, MainForm.programFolder() + "Shortcuts.ini");
         // Told to end during creation (a start-up message was open): the window never shows.
         if (!MainForm.endingSession())
             status = showAndRun(MainForm, fontList);

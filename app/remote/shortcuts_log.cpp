@@ -1,0 +1,3 @@
+#include "remote/shortcuts_log.h"
+
+Q_LOGGING_CATEGORY(clapdeck::lcShortcuts, "clapdeck.shortcuts", QtWarningMsg)

@@ -1,0 +1,64 @@
+// Global keys on an X11 session without a desktop portal: the combinations of Shortcuts.ini
+// grabbed on the root window over an X connection of the board's own, read on the window's
+// thread through a socket notifier (so nothing depends on Qt's own X connection). A grabbed
+// combination goes to the board alone, whichever window has the focus. Each is grabbed with
+// Caps Lock and Num Lock on and off; one another client holds already is logged and skipped,
+// the others kept. Every grab is let go when the object goes.
+//
+// Threads: GUI thread only.
+#pragma once
+
+#include "remote/shortcuts_file.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+class QSocketNotifier;
+using Display = struct _XDisplay;
+union _XEvent;
+
+namespace clapdeck {
+
+class X11KeyGrabs : public QObject {
+    Q_OBJECT
+public:
+    // A connection to the display named (DISPLAY's when empty), or null when none opens.
+    static std::unique_ptr<X11KeyGrabs> open(const QByteArray& displayName);
+    ~X11KeyGrabs() override;
+    X11KeyGrabs(const X11KeyGrabs&) = delete;
+    X11KeyGrabs& operator=(const X11KeyGrabs&) = delete;
+
+    // Grabs each binding's combination; those that cannot be had are logged and skipped. The
+    // number grabbed.
+    int grab(const std::vector<ShortcutBinding>& bindings);
+
+signals:
+    // A grabbed combination went down (once per press: the key's repeats while held are not
+    // presses).
+    void pressed(const QString& id);
+
+private:
+    struct Grab {
+        QString id;
+        unsigned keycode;
+        unsigned modifiers; // X modifier masks, without the locks
+    };
+
+    explicit X11KeyGrabs(Display* display);
+    bool grabBinding(const ShortcutBinding& binding);
+    void readEvents();
+    void takeEvent(const _XEvent& event);
+    [[nodiscard]] std::vector<unsigned> lockVariants() const;
+
+    Display* m_display;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    unsigned m_numLockMask;
+    std::vector<Grab> m_grabs;
+    std::set<unsigned> m_held; // keycodes of grabbed combinations now down
+};
+
+} // namespace clapdeck
