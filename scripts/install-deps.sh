@@ -15,6 +15,8 @@ packages=(
   # tests: a private sound server, an X server, a loopback web server
   pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus
   xvfb xauth xdotool x11-utils imagemagick python3
+  # tests: the desktop's GlobalShortcuts portal (the real frontend) and its fake backend
+  xdg-desktop-portal python3-dbus python3-gi
   # the Debian package: dpkg-shlibdeps (and file) for its dependencies, and its checks
   dpkg-dev file lintian appstream desktop-file-utils
   # the checks on our shell scripts and Python

@@ -19,7 +19,8 @@ namespace {
 
 QString shortcutDescription(const BoardActions& actions, const std::string& id)
 {
-    if (const std::optional<int> number = BoardActions::effectFromShortcut(QString::fromStdString(id))) {
+    if (const std::optional<int> number
+        = BoardActions::effectFromShortcut(QString::fromStdString(id))) {
         const QString caption = actions.effectCaption(*number);
         return caption.isEmpty() ? QString::fromStdString(id) : caption;
     }
@@ -31,8 +32,7 @@ PortalShortcutList portalList(const BoardActions& actions, const ShortcutsFile& 
     PortalShortcutList list;
     for (const std::string& id : shortcutIds()) {
         PortalShortcut shortcut{QString::fromStdString(id), {}};
-        shortcut.properties.insert(
-            QStringLiteral("description"), shortcutDescription(actions, id));
+        shortcut.properties.insert(QStringLiteral("description"), shortcutDescription(actions, id));
         for (const ShortcutBinding& binding : file.bindings) {
             if (binding.id == id)
                 shortcut.properties.insert(QStringLiteral("preferred_trigger"),
@@ -46,7 +46,8 @@ PortalShortcutList portalList(const BoardActions& actions, const ShortcutsFile& 
 // The display the window is on, for a connection of the grabs' own.
 QByteArray displayName()
 {
-    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+    if (auto* x11
+        = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
         return DisplayString(x11->display());
     return qgetenv("DISPLAY");
 }
@@ -83,8 +84,8 @@ void GlobalShortcuts::startPortal()
     m_portal = std::make_unique<PortalShortcuts>(bus, portalList(m_actions, m_file));
     connect(m_portal.get(), &PortalShortcuts::activated, this, &GlobalShortcuts::onShortcut);
     connect(m_portal.get(), &PortalShortcuts::ready, this, &GlobalShortcuts::onPortalReady);
-    connect(m_portal.get(), &PortalShortcuts::unavailable, this,
-        &GlobalShortcuts::onPortalUnavailable);
+    connect(
+        m_portal.get(), &PortalShortcuts::unavailable, this, &GlobalShortcuts::onPortalUnavailable);
     m_portal->start();
 }
 

@@ -37,14 +37,14 @@ PortalShortcuts::PortalShortcuts(QDBusConnection bus, PortalShortcutList shortcu
 
 void PortalShortcuts::start()
 {
-    m_ownerWatch = new QDBusServiceWatcher(
-        kService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    m_ownerWatch
+        = new QDBusServiceWatcher(kService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(m_ownerWatch, &QDBusServiceWatcher::serviceOwnerChanged, this,
         &PortalShortcuts::onOwnerChanged);
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("Activated"), this,
-        SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+        SLOT(onActivated(QDBusMessage)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("Deactivated"), this,
-        SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+        SLOT(onDeactivated(QDBusMessage)));
     begin();
 }
 
@@ -60,8 +60,8 @@ void PortalShortcuts::begin()
     registration << kAppId << QVariantMap();
     m_bus.asyncCall(registration);
 
-    QDBusMessage version = QDBusMessage::createMethodCall(kService, kPath,
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    QDBusMessage version = QDBusMessage::createMethodCall(
+        kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     version << kInterface << QStringLiteral("version");
     auto* call = new QDBusPendingCallWatcher(m_bus.asyncCall(version), this);
     connect(call, &QDBusPendingCallWatcher::finished, this, &PortalShortcuts::onVersion);
@@ -181,7 +181,8 @@ void PortalShortcuts::onResponse(const QDBusMessage& message)
     }
     if (step == Step::CreateSession)
         sessionMade(results);
-    else if (step == Step::ListShortcuts && listsEveryId(results.value(QStringLiteral("shortcuts"))))
+    else if (step == Step::ListShortcuts
+        && listsEveryId(results.value(QStringLiteral("shortcuts"))))
         registered(QStringLiteral("listed by the desktop"));
     else if (step == Step::ListShortcuts)
         bindShortcuts();
@@ -193,20 +194,23 @@ void PortalShortcuts::sessionMade(const QVariantMap& results)
 {
     const QVariant handle = results.value(QStringLiteral("session_handle"));
     m_session = handle.canConvert<QDBusObjectPath>() ? handle.value<QDBusObjectPath>().path()
-                                                      : handle.toString();
+                                                     : handle.toString();
     if (m_session.isEmpty()) {
         fail(QStringLiteral("the portal made no session"));
         return;
     }
-    const bool kde = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(u"KDE");
-    if (m_bindNext)
-        bindShortcuts();
-    else if (listsEveryId(results.value(QStringLiteral("shortcuts"))))
+    if (!m_bindNext && listsEveryId(results.value(QStringLiteral("shortcuts")))) {
         registered(QStringLiteral("listed by the session"));
-    else if (m_version == 1 && kde)
+        return;
+    }
+    // Plasma 6.1 to 6.4 restore the shortcuts at the session's creation without listing them
+    // there; on 6.1 to 6.3 a Bind would open System Settings.
+    const bool kde = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(u"KDE");
+    if (!m_bindNext && m_version == 1 && kde) {
         listShortcuts();
-    else
-        bindShortcuts();
+        return;
+    }
+    bindShortcuts();
 }
 
 bool PortalShortcuts::listsEveryId(const QVariant& shortcuts) const
@@ -253,22 +257,28 @@ bool PortalShortcuts::openSettings()
     return true;
 }
 
-void PortalShortcuts::onActivated(
-    const QDBusObjectPath& session, const QString& id, qulonglong, const QVariantMap&)
+QString PortalShortcuts::shortcutOfSession(const QDBusMessage& signal) const
 {
-    if (session.path() != m_session || m_session.isEmpty())
-        return;
-    if (!m_held.contains(id)) {
-        m_held.insert(id);
-        emit activated(id);
-    }
+    const QList<QVariant> arguments = signal.arguments();
+    if (m_session.isEmpty() || arguments.size() < 2)
+        return {};
+    if (arguments.at(0).value<QDBusObjectPath>().path() != m_session)
+        return {};
+    return arguments.at(1).toString();
 }
 
-void PortalShortcuts::onDeactivated(
-    const QDBusObjectPath& session, const QString& id, qulonglong, const QVariantMap&)
+void PortalShortcuts::onActivated(const QDBusMessage& signal)
 {
-    if (session.path() == m_session)
-        m_held.remove(id);
+    const QString id = shortcutOfSession(signal);
+    if (id.isEmpty() || m_held.contains(id))
+        return;
+    m_held.insert(id);
+    emit activated(id);
+}
+
+void PortalShortcuts::onDeactivated(const QDBusMessage& signal)
+{
+    m_held.remove(shortcutOfSession(signal));
 }
 
 } // namespace clapdeck

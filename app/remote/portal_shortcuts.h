@@ -49,10 +49,10 @@ signals:
 
 private slots:
     void onResponse(const QDBusMessage& message);
-    void onActivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
-        const QVariantMap& options);
-    void onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
-        const QVariantMap& options);
+    // Activated and Deactivated(o session, s id, t timestamp, a{sv} options). The
+    // timestamps are not used: their unit has changed between portal versions.
+    void onActivated(const QDBusMessage& signal);
+    void onDeactivated(const QDBusMessage& signal);
 
 private:
     enum class Step { CreateSession, ListShortcuts, BindShortcuts };
@@ -67,12 +67,13 @@ private:
     void registered(const QString& how);
     void fail(const QString& why);
     // Asks `method` with a request handle and waits for its Response as `step`.
-    void request(Step step, const QString& method, QList<QVariant> arguments,
-        QVariantMap options);
+    void request(Step step, const QString& method, QList<QVariant> arguments, QVariantMap options);
     void onRequestReply(QDBusPendingCallWatcher* call, Step step);
     [[nodiscard]] QString requestPath(const QString& token) const;
     void watchRequest(const QString& path, Step step);
     [[nodiscard]] bool listsEveryId(const QVariant& shortcuts) const;
+    // The id an Activated or Deactivated names, when it is for this session; else empty.
+    [[nodiscard]] QString shortcutOfSession(const QDBusMessage& signal) const;
 
     QDBusConnection m_bus;
     PortalShortcutList m_shortcuts;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -118,10 +118,10 @@ ShortcutsFile parseShortcuts(std::string_view text)
 ShortcutsFile readShortcutsFile(const std::string& path)
 {
     ShortcutsFile none;
-    struct stat status {};
+    struct stat status { };
     if (::stat(path.c_str(), &status) != 0) {
         if (errno != ENOENT)
-            none.problems.push_back(std::string("cannot be read: ") + std::strerror(errno));
+            none.problems.push_back("cannot be read: " + std::generic_category().message(errno));
         return none;
     }
     std::ifstream in(path, std::ios::binary);

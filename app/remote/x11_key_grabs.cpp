@@ -74,10 +74,10 @@ std::unique_ptr<X11KeyGrabs> X11KeyGrabs::open(const QByteArray& displayName)
 }
 
 X11KeyGrabs::X11KeyGrabs(Display* display)
-    : m_display(display)
-    , m_notifier(std::make_unique<QSocketNotifier>(ConnectionNumber(display),
-          QSocketNotifier::Read))
-    , m_numLockMask(numLockMask(display))
+    : m_display(display),
+      m_notifier(
+          std::make_unique<QSocketNotifier>(ConnectionNumber(display), QSocketNotifier::Read)),
+      m_numLockMask(numLockMask(display))
 {
     // A held key then repeats as presses alone, with one release at the end, so a repeat is
     // told from a new press.
@@ -149,21 +149,20 @@ void X11KeyGrabs::readEvents()
     while (XPending(m_display) > 0) {
         XEvent event;
         XNextEvent(m_display, &event);
-        takeEvent(event);
+        if (event.type == KeyPress || event.type == KeyRelease)
+            takeKey(event.type, event.xkey.keycode, event.xkey.state);
     }
 }
 
-void X11KeyGrabs::takeEvent(const XEvent& event)
+void X11KeyGrabs::takeKey(int type, unsigned keycode, unsigned state)
 {
-    if (event.type == KeyRelease) {
-        m_held.erase(event.xkey.keycode);
+    if (type == KeyRelease) {
+        m_held.erase(keycode);
         return;
     }
-    if (event.type != KeyPress)
-        return;
-    const unsigned modifiers = event.xkey.state & kShortcutModifiers;
+    const unsigned modifiers = state & kShortcutModifiers;
     for (const Grab& grab : m_grabs) {
-        if (grab.keycode != event.xkey.keycode || grab.modifiers != modifiers)
+        if (grab.keycode != keycode || grab.modifiers != modifiers)
             continue;
         if (m_held.insert(grab.keycode).second)
             emit pressed(grab.id);

@@ -18,8 +18,8 @@
 #include <vector>
 
 class QSocketNotifier;
-using Display = struct _XDisplay;
-union _XEvent;
+// Xlib's own name for its connection type (its header defines macros that clash with Qt's).
+using Display = struct _XDisplay; // NOLINT(bugprone-reserved-identifier)
 
 namespace clapdeck {
 
@@ -51,7 +51,8 @@ private:
     explicit X11KeyGrabs(Display* display);
     bool grabBinding(const ShortcutBinding& binding);
     void readEvents();
-    void takeEvent(const _XEvent& event);
+    // A key event of the connection: type KeyPress or KeyRelease, its keycode and modifiers.
+    void takeKey(int type, unsigned keycode, unsigned state);
     [[nodiscard]] std::vector<unsigned> lockVariants() const;
 
     Display* m_display;

@@ -39,11 +39,8 @@ TEST(ShortcutTrigger, ReadsTheGrammarAndRefusesWhatIsNotInIt)
         {"CTRL+ALT+BackSpace", ShortcutTrigger{kCtrlAlt, XK_BackSpace}, "CTRL+ALT+BackSpace"},
         {"CTRL+A", ShortcutTrigger{ShortcutTrigger::kCtrl, XK_a}, "CTRL+a"},
         {"CTRL+plus", ShortcutTrigger{ShortcutTrigger::kCtrl, XK_plus}, "CTRL+plus"},
-        {"F13", ShortcutTrigger{0, XK_F13}, "F13"},
-        {"", std::nullopt, ""},
-        {"CTRL+", std::nullopt, ""},
-        {"+KP_4", std::nullopt, ""},
-        {"CTRL++KP_4", std::nullopt, ""},
+        {"F13", ShortcutTrigger{0, XK_F13}, "F13"}, {"", std::nullopt, ""},
+        {"CTRL+", std::nullopt, ""}, {"+KP_4", std::nullopt, ""}, {"CTRL++KP_4", std::nullopt, ""},
         {"HYPER+KP_4", std::nullopt, ""}, // not a modifier of the grammar
         {"CTRL+ALT+KP_44", std::nullopt, ""}, // no such key
         {"CTRL+ALT", std::nullopt, ""}, // ALT taken as the key: no key of that name
@@ -108,8 +105,8 @@ TEST(ShortcutsFile, KeepsTheGoodLinesAndSaysWhichOnesItSkips)
             "[Shortcuts]\neffect-1=CTRL+ALT+KP_1\neffect-2=HYPER+KP_2\neffect-3=\n"
             "effect-4=CTRL+ALT+KP_4\n",
             {"effect-1", "effect-4"}, {3, 4}},
-        {"a line without =", "[Shortcuts]\neffect-1 CTRL+ALT+KP_1\nstop=CTRL+ALT+KP_0\n",
-            {"stop"}, {2}},
+        {"a line without =", "[Shortcuts]\neffect-1 CTRL+ALT+KP_1\nstop=CTRL+ALT+KP_0\n", {"stop"},
+            {2}},
         {"an id given twice: the first kept",
             "[Shortcuts]\npause=CTRL+ALT+space\npause=CTRL+ALT+KP_0\n", {"pause"}, {3}},
         {"one combination for two ids: the first kept",
