@@ -12,9 +12,12 @@ strip's browser is still starting) sounds its effect; the web strip takes no bro
 the command line and a stopped strip does not hold up the board's end; the info page's own sound
 waits for a click in it.
 
-Usage: end_to_end_test.py --program build/Clapdeck/Clapdeck
+The cases share one Xvfb and one program folder, made for those that run; each can run alone.
+
+Usage: end_to_end_test.py --program build/Clapdeck/Clapdeck [--list] [--check NAME]...
 """
 import argparse
+import contextlib
 import io
 import math
 import os
@@ -25,13 +28,13 @@ import socket
 import struct
 import sys
 import tempfile
-import time
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import child_process as cp  # noqa: E402
 import program_folder  # noqa: E402
 from info_pages import InfoPages  # noqa: E402
+from named_checks import Abort, Group, add_arguments, run  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
 from board_ui import (Board, Failure, check, close_window, dialog_window,  # noqa: E402
                       main_window, recent_mono, rms, similar, tone_power, visible_windows,
@@ -155,7 +158,8 @@ def case_playing(executable, display, work, results):
         def case_cut():
             board.click_effect(14)
             sounds(14)
-            time.sleep(0.15)  # the old effect stays cut off
+            # The old effect stays cut off: judged again 0.15 s of the sink's sound later.
+            recorder.wait_frames(recorder.frames() + int(0.15 * RATE))
             return sounding(recorder) == 14
         check(results, "a second click cuts the first", case_cut)
 
@@ -329,8 +333,8 @@ def case_web_strip(executable, display, work, results):
                                 or "ERROR" in line]
                     raise Failure("no request for the info page in 30 s; the program said: "
                                   + " | ".join(said[-8:]))
-                time.sleep(1)
-                if len(pages.paths) != 1 or not pages.paths[0].startswith("/clapdeck/showinfo.php?"):
+                once = cp.holds(lambda: len(pages.paths) == 1, 1)
+                if not once or not pages.paths[0].startswith("/clapdeck/showinfo.php?"):
                     raise Failure("requests: %r" % pages.paths)
                 strips = [pid for pid, name in children(proc.pid) if name == "clapdeck-strip"]
                 if bool(strips) != own_process:
@@ -372,8 +376,7 @@ def case_command_line(executable, display, work, results):
                 wait_until(lambda: re.search(rb"(could not load|loaded) http",
                                              program_log(work)[said:]),
                            "the strip's first load", 30)
-                time.sleep(1)
-                if listening(debugging):
+                if not cp.holds(lambda: not listening(debugging), 1):
                     raise Failure("the browser took a switch from the command line: DevTools "
                                   "listen on %d" % debugging)
                 proc.send_signal(signal.SIGTERM)
@@ -414,8 +417,8 @@ def case_page_sound(executable, display, work, results):
 
         def run_case():
             wait_until(lambda: pages.paths, "the info page's request", 30)
-            time.sleep(4)  # loaded, drawn, and its tone had its chance
-            if rms(recent_mono(recorder, 2.5)) > 0.01:
+            # Loaded, drawn, and its tone had its chance: silent all along.
+            if not cp.holds(lambda: rms(recent_mono(recorder, 2.5)) <= 0.01, 4, 0.1):
                 raise Failure("the page played its tone by itself")
             board.click_at(300, 10)  # inside the strip (8 to 61 from the window's top)
             wait_until(lambda: tone_power(recent_mono(recorder, 0.1), 880) > 0.6,
@@ -495,8 +498,8 @@ def case_no_sound_server(executable, display, work, results):
             board = Board(display, wid, x, y)
             board.click_effect(1)  # nothing plays, nothing breaks
             board.click_effect(8)
-            time.sleep(0.5)
-            if proc.poll() is not None or dialog_window(display):
+            if not cp.holds(lambda: proc.poll() is None and not dialog_window(display), 0.5,
+                            0.1):
                 return False
             if b"no output" not in program_log(work):
                 raise Failure("the log does not say why there is no sound")
@@ -507,36 +510,68 @@ def case_no_sound_server(executable, display, work, results):
         cp.kill(proc)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    args = parser.parse_args()
+class Fixture:
+    """What the cases share: a private Xvfb, the program folder, the work folder with the
+    program's log, and the verdicts as board_ui.check keeps them."""
+
+    def __init__(self, display, executable, work):
+        self.display = display
+        self.executable = executable
+        self.work = work
+        self.results = []
+
+    def run_case(self, case):
+        case(self.executable, self.display, self.work, self.results)
+
+
+@contextlib.contextmanager
+def start_board(args):
     if not os.path.exists(args.program):
         print("not built: " + args.program + " (build the clapdeck_program target)")
-        return 1
-    results = []
+        raise Abort()
     work = tempfile.mkdtemp(prefix="clapdeck-e2e-")
+    fixture = None
     try:
         with Xvfb() as x:
-            executable = make_program_folder(args.program, work)
-            case_no_sound_server(executable, x.display, work, results)
-            case_sigterm(executable, x.display, work, results)
-            case_web_strip(executable, x.display, work, results)
-            case_page_sound(executable, x.display, work, results)
-            case_command_line(executable, x.display, work, results)
-            case_sigterm_during_message(executable, x.display, work, results)
-            case_click_at_map(executable, x.display, work, results)
-            case_playing(executable, x.display, work, results)
-            case_microphone(executable, x.display, work, results)
+            fixture = Fixture(x.display, make_program_folder(args.program, work), work)
+            yield fixture
     finally:
         log = os.path.join(work, "program.log")
-        if any(not ok for _, ok, _ in results) and os.path.exists(log):
+        if fixture and any(not ok for _, ok, _ in fixture.results) and os.path.exists(log):
             print("---- program output ----")
             print(open(log, errors="replace").read()[-3000:])
         shutil.rmtree(work, ignore_errors=True)
-    failed = [name for name, ok, _ in results if not ok]
-    print("%d of %d checks passed" % (len(results) - len(failed), len(results)))
-    return 1 if failed else 0
+
+
+# The cases, in the order a whole run takes them.
+CASES = (
+    ("no_sound_server", case_no_sound_server),
+    ("sigterm", case_sigterm),
+    ("web_strip", case_web_strip),
+    ("page_sound", case_page_sound),
+    ("command_line", case_command_line),
+    ("sigterm_during_message", case_sigterm_during_message),
+    ("click_at_map", case_click_at_map),
+    ("playing", case_playing),
+    ("microphone", case_microphone),
+)
+
+
+def groups():
+    board = Group("board", start_board)
+    for name, case in CASES:
+        board.add(name, lambda f, case=case: f.run_case(case))
+    return [board]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", help="the built program (build/Clapdeck/Clapdeck)")
+    add_arguments(parser)
+    args = parser.parse_args()
+    if not args.list and not args.program:
+        parser.error("--program is required")
+    return run(groups(), args)
 
 
 if __name__ == "__main__":

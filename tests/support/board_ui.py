@@ -12,6 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import child_process as cp  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
+import verdicts  # noqa: E402
 from x11 import X11  # noqa: E402
 
 TITLE = "欢乐音匣"
@@ -185,11 +186,13 @@ def wait_exit(proc, what):
 # ---- verdicts ---------------------------------------------------------------------------
 
 def check(results, name, body):
+    """Runs body(); a check passed when it returns true, failed when it returns false or raises
+    Failure (or a failed command): said, and kept in results and in the kit's verdicts."""
     try:
         ok = bool(body())
         detail = ""
     except (Failure, subprocess.CalledProcessError) as e:
         ok, detail = False, str(e)
     results.append((name, ok, detail))
-    print(("PASS  " if ok else "FAIL  ") + name + (": " + detail if detail else ""), flush=True)
+    verdicts.check(ok, name + (": " + detail if detail else ""))
     return ok
