@@ -1,18 +1,10 @@
 #include "outputs/output_settings.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 namespace clapdeck {
-
-std::int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A whole number from the environment within [low, high], or fallback when unset or not one.
 unsigned unsignedFromEnvironment(const char* name, unsigned fallback, unsigned low, unsigned high)

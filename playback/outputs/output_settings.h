@@ -1,8 +1,6 @@
 // The outputs' settings from the environment, read on the thread that opens the output.
 #pragma once
 
-#include <cstdint>
-
 namespace clapdeck {
 
 // 内放, the virtual microphone the PipeWire and PulseAudio outputs make: on unless
@@ -12,7 +10,5 @@ namespace clapdeck {
 // A whole number within [low, high], or fallback when unset or not one.
 [[nodiscard]] unsigned unsignedFromEnvironment(
     const char* name, unsigned fallback, unsigned low, unsigned high);
-// Milliseconds on the steady clock, for the outputs' rest after silence.
-[[nodiscard]] std::int64_t nowMs();
 
 } // namespace clapdeck

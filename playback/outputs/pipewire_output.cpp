@@ -68,11 +68,10 @@ struct PipeWireOutput::Hooks {
 
 PipeWireOutput::PipeWireOutput()
     : m_hooks(std::make_unique<Hooks>()),
-      m_restAfterMs(
-          unsignedFromEnvironment("CLAPDECK_PIPEWIRE_REST_MS", kRestAfterMs, 0, 24U * 3600 * 1000)),
       m_quantum(
           unsignedFromEnvironment("CLAPDECK_PIPEWIRE_QUANTUM", kQuantum, kMinQuantum, kMaxQuantum)),
-      m_microphoneWanted(microphoneWanted())
+      m_microphoneWanted(microphoneWanted()),
+      m_rest(*this, "PipeWire stream", "CLAPDECK_PIPEWIRE_REST_MS")
 {
     m_hooks->coreEvents.version = PW_VERSION_CORE_EVENTS;
     m_hooks->coreEvents.error = [](void* data, std::uint32_t id, int, int res, const char*) {
@@ -158,32 +157,12 @@ void PipeWireOutput::tick()
     // or two a resampler moves it by).
     const std::uint32_t cycle = m_cycleFrames.load(std::memory_order_relaxed);
     const std::uint32_t logged = m_cycleFramesLogged;
-    if (cycle != 0 && (cycle * 8 > logged * 9 || cycle * 9 < logged * 8)
-        && !m_resting.load(std::memory_order_relaxed)) {
+    if (cycle != 0 && (cycle * 8 > logged * 9 || cycle * 9 < logged * 8) && !m_rest.resting()) {
         m_cycleFramesLogged = cycle;
         engineLog(EngineLogLevel::Info, "PipeWire takes %u frames a cycle (%.1f ms)", cycle,
             1000.0 * cycle / static_cast<double>(m_rate));
     }
-
-    const std::int64_t now = nowMs();
-    if (!m_mixer->empty()) {
-        // Something plays: it counts as activity, and wakes a stream that rested just as it
-        // started (start() saw the stream awake, resting below did not see the voice).
-        wake();
-    } else if (m_restAfterMs != 0 && !m_resting.load(std::memory_order_seq_cst)
-        && !m_microphoneRecorded.load(std::memory_order_relaxed)
-        && now - m_lastActivityMs.load(std::memory_order_seq_cst) >= m_restAfterMs) {
-        pw_thread_loop_lock(m_loop);
-        // Resting is announced before activity is looked at again, and start() and wake()
-        // record activity before they look at resting: one side sees the other.
-        m_resting.store(true, std::memory_order_seq_cst);
-        if (m_mixer->empty() && !m_microphoneRecorded.load(std::memory_order_relaxed)
-            && now - m_lastActivityMs.load(std::memory_order_seq_cst) >= m_restAfterMs)
-            rest(true);
-        else
-            m_resting.store(false, std::memory_order_seq_cst);
-        pw_thread_loop_unlock(m_loop);
-    }
+    m_rest.tick(*m_mixer);
 }
 
 bool PipeWireOutput::start(Mixer& mixer, Voice& voice)
@@ -196,33 +175,33 @@ bool PipeWireOutput::start(Mixer& mixer, Voice& voice)
 
 void PipeWireOutput::wake()
 {
-    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
     // The engine calls this only between open() and close(), so the loop is there; a
     // reconnection holds the loop's lock only for moments, and its new stream starts awake.
-    if (m_resting.load(std::memory_order_seq_cst) && m_loop != nullptr) {
-        pw_thread_loop_lock(m_loop);
-        if (m_resting.load(std::memory_order_relaxed))
-            rest(false);
-        pw_thread_loop_unlock(m_loop);
-    }
+    if (m_loop != nullptr)
+        m_rest.wake();
 }
 
-void PipeWireOutput::rest(bool resting)
+void PipeWireOutput::lockLoop()
 {
-    m_resting.store(resting, std::memory_order_seq_cst);
+    pw_thread_loop_lock(m_loop);
+}
+
+void PipeWireOutput::unlockLoop()
+{
+    pw_thread_loop_unlock(m_loop);
+}
+
+bool PipeWireOutput::restStream(bool resting)
+{
     if (m_stream == nullptr)
-        return;
+        return false;
     pw_stream_set_active(m_stream, !resting);
-    engineLog(EngineLogLevel::Info,
-        resting ? "PipeWire stream rests (nothing played for a while)" : "PipeWire stream awake");
+    return true;
 }
 
 void PipeWireOutput::onMicrophoneRecorded(bool recorded)
 {
-    m_microphoneRecorded.store(recorded, std::memory_order_relaxed);
-    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
-    if (recorded && m_resting.load(std::memory_order_relaxed))
-        rest(false);
+    m_rest.keepAwake(recorded);
 }
 
 bool PipeWireOutput::reopen()
@@ -276,8 +255,7 @@ bool PipeWireOutput::connectStream(int rate)
     m_dataThread.store(0, std::memory_order_relaxed); // a new context brings a new thread
     m_cycleFrames.store(0, std::memory_order_relaxed);
     m_realtimeAsked = false;
-    m_resting.store(false, std::memory_order_seq_cst);
-    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
+    m_rest.restart();
     m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
     if (m_context == nullptr)
         return false;
@@ -351,7 +329,7 @@ void PipeWireOutput::disconnect()
 {
     m_broken.store(true, std::memory_order_release);
     m_microphone.reset();
-    m_microphoneRecorded.store(false, std::memory_order_relaxed);
+    m_rest.keepAwake(false);
     if (m_microphoneCore != nullptr) {
         pw_core_disconnect(m_microphoneCore);
         m_microphoneCore = nullptr;

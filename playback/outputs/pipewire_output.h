@@ -12,9 +12,9 @@
 // quanta of the graph. The stream asks for a short one (quantum()) through node.latency; the
 // graph runs at the shortest quantum any of its streams asks for.
 //
-// Resting: a short quantum wakes the daemon, the sink and us hundreds of times a second, and
-// keeps the sink from suspending. Once nothing has played and nobody has come near the board
-// for a while (restAfterMs()), the stream goes inactive: PipeWire stops calling it, and the
+// Resting (RestPolicy): a short quantum wakes the daemon, the sink and us hundreds of times a
+// second, and keeps the sink from suspending. Once nothing has played and nobody has come near the
+// board for a while (restAfterMs()), the stream goes inactive: PipeWire stops calling it, and the
 // graph slows down or stops. wake() (the pointer reaching an effect button, a button going
 // down) and start() make it active again; an effect started while it rests waits for the graph
 // to take the stream back (a cycle of the desktop's quantum, tens of milliseconds) and is
@@ -31,6 +31,7 @@
 
 #include "outputs/audio_output.h"
 #include "outputs/realtime.h"
+#include "outputs/rest_policy.h"
 
 #include <atomic>
 #include <cstdint>
@@ -46,15 +47,13 @@ namespace clapdeck {
 
 class PipeWireMicrophone;
 
-class PipeWireOutput final : public AudioOutput {
+class PipeWireOutput final : public AudioOutput, private RestPolicy::Stream {
 public:
     // The quantum the stream asks for, in frames at 48 kHz: 128 frames, 2.7 ms.
     // CLAPDECK_PIPEWIRE_QUANTUM overrides it (kMinQuantum to kMaxQuantum frames).
     static constexpr unsigned kQuantum = 128;
     static constexpr unsigned kMinQuantum = 32;
     static constexpr unsigned kMaxQuantum = 8192;
-    // Silence that sends the stream to rest.
-    static constexpr unsigned kRestAfterMs = 30000;
     // Longest a connection attempt may take.
     static constexpr unsigned kConnectTimeoutMs = 500;
     // Graph rates the engine mixes at; outside them it keeps the rate it asked for.
@@ -75,7 +74,7 @@ public:
     bool reopen() override;
     bool start(Mixer& mixer, Voice& voice) override;
     void wake() override;
-    [[nodiscard]] unsigned restAfterMs() const { return m_restAfterMs; }
+    [[nodiscard]] unsigned restAfterMs() const { return m_rest.restAfterMs(); }
     [[nodiscard]] unsigned quantum() const { return m_quantum; }
     [[nodiscard]] int rate() const override { return m_rate; }
     [[nodiscard]] const char* name() const override { return "pipewire"; }
@@ -94,7 +93,10 @@ private:
     // graph; false, with everything undone, when the daemon does not take it in time.
     bool connectStream(int rate);
     void disconnect();
-    void rest(bool resting);
+    // RestPolicy::Stream: the thread loop's lock, and the stream's activity for its rest.
+    void lockLoop() override;
+    void unlockLoop() override;
+    bool restStream(bool resting) override;
     // 内放 started or stopped being recorded (loop thread).
     void onMicrophoneRecorded(bool recorded);
 
@@ -121,18 +123,12 @@ private:
     // last figure tick() logged.
     std::atomic<std::uint32_t> m_cycleFrames{0};
     std::uint32_t m_cycleFramesLogged = 0;
-    unsigned m_restAfterMs = kRestAfterMs;
     unsigned m_quantum = kQuantum;
     // 内放: the virtual microphone, made on each connection (CLAPDECK_MICROPHONE=off: never).
     bool m_microphoneWanted = true;
     pw_core* m_microphoneCore = nullptr;
     std::unique_ptr<PipeWireMicrophone> m_microphone;
-    // 内放 is being recorded: the stream stays awake (set under the thread loop's lock).
-    std::atomic<bool> m_microphoneRecorded{false};
-    // Set under the thread loop's lock; read by start() and wake() without it.
-    std::atomic<bool> m_resting{false};
-    // The last time something played or wake() was called (steady clock, ms).
-    std::atomic<std::int64_t> m_lastActivityMs{0};
+    RestPolicy m_rest; // see above
 };
 
 } // namespace clapdeck

@@ -1,6 +1,7 @@
 #include "outputs/pulse_output.h"
 
 #include "common/engine_log.h"
+#include "common/pulse_wait.h"
 #include "microphone/pulse_microphone.h"
 #include "mix/mixer.h"
 #include "mix/voice.h"
@@ -63,18 +64,10 @@ pa_buffer_attr bufferAttr(int safetyFrames)
     return attr;
 }
 
-void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag)
-{
-    auto* f = static_cast<std::pair<bool*, pa_threaded_mainloop*>*>(flag);
-    *f->first = true;
-    pa_threaded_mainloop_signal(f->second, 0);
-}
-
 } // namespace
 
 PulseOutput::PulseOutput()
-    : m_restAfterMs(
-        unsignedFromEnvironment("CLAPDECK_PULSE_REST_MS", kRestAfterMs, 0, 24U * 3600 * 1000)),
+    : m_rest(*this, "libpulse stream", "CLAPDECK_PULSE_REST_MS"),
       m_microphoneWanted(microphoneWanted())
 {
 }
@@ -149,45 +142,27 @@ void PulseOutput::tick()
 {
     if (m_loop == nullptr || !healthy())
         return;
-    const std::int64_t now = nowMs();
-    if (!m_mixer->empty()) {
-        // Something plays: it counts as use, and wakes a stream that rested just as it started.
-        wake();
-        return;
-    }
-    if (m_restAfterMs == 0 || m_resting.load(std::memory_order_seq_cst)
-        || now - m_lastActivityMs.load(std::memory_order_seq_cst) < m_restAfterMs)
-        return;
-    pa_threaded_mainloop_lock(m_loop);
-    // Resting is announced before use is looked at again, and start() and wake() record use
-    // before they look at resting: one side sees the other.
-    m_resting.store(true, std::memory_order_seq_cst);
-    bool rested = false;
-    if (m_mixer->empty() && now - m_lastActivityMs.load(std::memory_order_seq_cst) >= m_restAfterMs)
-        rested = rest(true);
-    else
-        m_resting.store(false, std::memory_order_seq_cst);
-    pa_threaded_mainloop_unlock(m_loop);
-    if (rested)
-        engineLog(EngineLogLevel::Info, "libpulse stream rests (nothing played for a while)");
+    m_rest.tick(*m_mixer);
 }
 
 void PulseOutput::wake()
 {
-    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
-    if (m_resting.load(std::memory_order_seq_cst) && m_loop != nullptr) {
-        pa_threaded_mainloop_lock(m_loop);
-        const bool woken = m_resting.load(std::memory_order_relaxed) && rest(false);
-        pa_threaded_mainloop_unlock(m_loop);
-        if (woken) // said once the loop's thread can write again
-            engineLog(EngineLogLevel::Info, "libpulse stream awake");
-    }
+    if (m_loop != nullptr)
+        m_rest.wake();
 }
 
-// Under the main loop's lock. True when the stream was corked or uncorked.
-bool PulseOutput::rest(bool resting)
+void PulseOutput::lockLoop()
 {
-    m_resting.store(resting, std::memory_order_seq_cst);
+    pa_threaded_mainloop_lock(m_loop);
+}
+
+void PulseOutput::unlockLoop()
+{
+    pa_threaded_mainloop_unlock(m_loop);
+}
+
+bool PulseOutput::restStream(bool resting)
+{
     if (m_stream == nullptr || pa_stream_get_state(m_stream) != PA_STREAM_READY)
         return false;
     m_lastWriteUs = 0; // what is queued is no longer known: a new voice waits for a request
@@ -205,8 +180,6 @@ bool PulseOutput::rest(bool resting)
     if (resting) {
         if (pa_operation* op = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr))
             pa_operation_unref(op);
-    }
-    if (resting) {
         if (pa_operation* op = pa_stream_flush(m_stream, nullptr, nullptr))
             pa_operation_unref(op);
     }
@@ -225,24 +198,10 @@ bool PulseOutput::reopen()
     return ok;
 }
 
-template <typename Done> bool PulseOutput::waitLocked(Done done, unsigned timeoutMs)
-{
-    bool timedOut = false;
-    std::pair<bool*, pa_threaded_mainloop*> flag{&timedOut, m_loop};
-    pa_time_event* timer = pa_context_rttime_new(
-        m_context, pa_rtclock_now() + timeoutMs * PA_USEC_PER_MSEC, &onTimeout, &flag);
-    while (!done() && !timedOut && timer != nullptr)
-        pa_threaded_mainloop_wait(m_loop);
-    if (timer != nullptr)
-        pa_threaded_mainloop_get_api(m_loop)->time_free(timer);
-    return done();
-}
-
 bool PulseOutput::connect()
 {
     m_lastWriteUs = 0; // a new stream: nothing queued yet
-    m_resting.store(false, std::memory_order_seq_cst); // and it plays
-    m_lastActivityMs.store(nowMs(), std::memory_order_seq_cst);
+    m_rest.restart(); // and it plays
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "欢乐音匣");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "clapdeck");
@@ -258,12 +217,10 @@ bool PulseOutput::connect()
         disconnect();
         return false;
     }
-    waitLocked(
-        [this] {
-            const pa_context_state_t st = pa_context_get_state(m_context);
-            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-        },
-        kConnectTimeoutMs);
+    waitOnPulseLoop(m_loop, m_context, kConnectTimeoutMs, [this] {
+        const pa_context_state_t st = pa_context_get_state(m_context);
+        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
     if (pa_context_get_state(m_context) != PA_CONTEXT_READY) {
         disconnect();
         return false;
@@ -292,12 +249,10 @@ bool PulseOutput::connect()
         disconnect();
         return false;
     }
-    waitLocked(
-        [this] {
-            const pa_stream_state_t st = pa_stream_get_state(m_stream);
-            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-        },
-        kConnectTimeoutMs);
+    waitOnPulseLoop(m_loop, m_context, kConnectTimeoutMs, [this] {
+        const pa_stream_state_t st = pa_stream_get_state(m_stream);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
     if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
         disconnect();
         return false;

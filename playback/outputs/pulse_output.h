@@ -20,11 +20,11 @@
 // Underruns are counted; each one grows the safety queue a step, up to a limit. An underrun
 // delays what was queued (the server waits for data), it never drops it.
 //
-// Resting: after restAfterMs() of silence (CLAPDECK_PULSE_REST_MS; 0: never) the stream is
-// corked and its queue dropped: the server and this process then do nothing for it, and the
-// server may suspend the sink. wake() (the pointer reached an effect, a key or button went down
-// on one) and start() uncork it; the server then asks for a whole queue, which the mixer fills
-// from the new voice's first frame.
+// Resting (RestPolicy): after restAfterMs() of silence (CLAPDECK_PULSE_REST_MS; 0: never) the
+// stream is corked and its queue dropped: the server and this process then do nothing for it,
+// and the server may suspend the sink. wake() (the pointer reached an effect, a key or button
+// went down on one) and start() uncork it; the server then asks for a whole queue, which the
+// mixer fills from the new voice's first frame.
 //
 // Threads: open() on the thread the engine opens it on, close() on the engine owner's,
 // healthy() and reopen() on the engine's decoder thread, start() on the caller's thread; the
@@ -38,6 +38,7 @@
 
 #include "outputs/audio_output.h"
 #include "outputs/realtime.h"
+#include "outputs/rest_policy.h"
 
 #include <atomic>
 #include <cstddef>
@@ -55,15 +56,13 @@ namespace clapdeck {
 
 class PulseMicrophone;
 
-class PulseOutput final : public AudioOutput {
+class PulseOutput final : public AudioOutput, private RestPolicy::Stream {
 public:
     static constexpr int kSafetyMs = 15; // the queue asked for at first
     static constexpr int kSafetyStepMs = 5; // added after an underrun
     static constexpr int kMaxSafetyMs = 40;
     // Longest a connection attempt may take.
     static constexpr unsigned kConnectTimeoutMs = 500;
-    // Silence that sends the stream to rest, as on PipeWire.
-    static constexpr unsigned kRestAfterMs = 30000;
 
     PulseOutput();
     ~PulseOutput() override;
@@ -73,12 +72,12 @@ public:
     bool open(Mixer& mixer, int rate) override;
     void close() override;
     bool healthy() override;
-    // Sends the stream to rest after restAfterMs() of silence.
+    // Sends the stream to rest after restAfterMs() of silence (RestPolicy).
     void tick() override;
     bool reopen() override;
     bool start(Mixer& mixer, Voice& voice) override;
     void wake() override;
-    [[nodiscard]] unsigned restAfterMs() const { return m_restAfterMs; }
+    [[nodiscard]] unsigned restAfterMs() const { return m_rest.restAfterMs(); }
     [[nodiscard]] const char* name() const override { return "pulse"; }
     [[nodiscard]] std::uint64_t underruns() const override
     {
@@ -89,12 +88,14 @@ private:
     // Under the main loop's lock.
     bool connect();
     void disconnect();
-    template <typename Done> bool waitLocked(Done done, unsigned timeoutMs);
     bool startAtReadPointer(Voice& voice);
     void startPending();
     void closeHandOver();
     void fill(std::size_t bytes);
-    bool rest(bool resting);
+    // RestPolicy::Stream: the main loop's lock, and corking the stream for its rest.
+    void lockLoop() override;
+    void unlockLoop() override;
+    bool restStream(bool resting) override;
     void append(const float* frames, std::size_t count);
 
     static void onContextState(pa_context* c, void* self);
@@ -125,10 +126,7 @@ private:
     std::vector<float> m_history;
     std::uint64_t m_written = 0; // frames appended to the history
 
-    // Resting (see above): the last sign of use, and whether the stream is corked for it.
-    unsigned m_restAfterMs = kRestAfterMs;
-    std::atomic<std::int64_t> m_lastActivityMs{0};
-    std::atomic<bool> m_resting{false};
+    RestPolicy m_rest; // see above
 
     // 内放: made on a connection of its own once the stream plays, gone with the stream.
     bool m_microphoneWanted = false;
