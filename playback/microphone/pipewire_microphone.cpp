@@ -5,6 +5,7 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,40 +116,27 @@ PipeWireMicrophone::PipeWireMicrophone(pw_core* core, int rate, RecordedChanged 
       m_recordedChanged(std::move(recordedChanged)),
       m_hooks(std::make_unique<Hooks>())
 {
-    m_hooks->registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
-    m_hooks->registryEvents.global = [](void* data, std::uint32_t id, std::uint32_t,
-                                         const char* type, std::uint32_t, const spa_dict* props) {
-        static_cast<PipeWireMicrophone*>(data)->onGlobal(id, type, props);
-    };
-    m_hooks->registryEvents.global_remove = [](void* data, std::uint32_t id) {
-        static_cast<PipeWireMicrophone*>(data)->onGlobalRemoved(id);
-    };
-    m_hooks->metadataEvents.version = PW_VERSION_METADATA_EVENTS;
-    m_hooks->metadataEvents.property
-        = [](void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
-              if (subject == PW_ID_CORE)
-                  static_cast<PipeWireMicrophone*>(data)->onDefault(key, value);
-              return 0;
-          };
-    m_hooks->registryProxyEvents.version = PW_VERSION_PROXY_EVENTS;
-    m_hooks->registryProxyEvents.done = [](void* data, int) {
-        // The registry's first listing is over.
-        auto* self = static_cast<PipeWireMicrophone*>(data);
-        self->m_synced = true;
-        self->bindDefaults();
-    };
-    m_hooks->nodeEvents.version = PW_VERSION_PROXY_EVENTS;
-    m_hooks->nodeEvents.bound = [](void* data, std::uint32_t id) {
-        auto* self = static_cast<PipeWireMicrophone*>(data);
-        self->m_nodeId = id;
-        self->reconcile();
-    };
-    m_hooks->nodeEvents.error = [](void*, int, int res, const char* message) {
-        engineLog(EngineLogLevel::Warning,
-            "内放: PipeWire refused the virtual microphone: %s (error %d)",
-            message != nullptr ? message : "", res);
-    };
+    setUpHooks();
+    if (makeNode(rate))
+        watchRegistry();
+}
 
+void PipeWireMicrophone::setUpHooks()
+{
+    m_hooks->registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+    m_hooks->registryEvents.global = &PipeWireMicrophone::onGlobalEvent;
+    m_hooks->registryEvents.global_remove = &PipeWireMicrophone::onGlobalRemovedEvent;
+    m_hooks->metadataEvents.version = PW_VERSION_METADATA_EVENTS;
+    m_hooks->metadataEvents.property = &PipeWireMicrophone::onMetadataEvent;
+    m_hooks->registryProxyEvents.version = PW_VERSION_PROXY_EVENTS;
+    m_hooks->registryProxyEvents.done = &PipeWireMicrophone::onRegistryListed;
+    m_hooks->nodeEvents.version = PW_VERSION_PROXY_EVENTS;
+    m_hooks->nodeEvents.bound = &PipeWireMicrophone::onNodeBound;
+    m_hooks->nodeEvents.error = &PipeWireMicrophone::onNodeError;
+}
+
+bool PipeWireMicrophone::makeNode(int rate)
+{
     char rateText[16];
     std::snprintf(rateText, sizeof rateText, "%d", rate);
     pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink",
@@ -156,21 +144,29 @@ PipeWireMicrophone::PipeWireMicrophone(pw_core* core, int rate, RecordedChanged 
         kDescription, PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual", PW_KEY_APP_NAME, "欢乐音匣",
         PW_KEY_APP_ID, "clapdeck", PW_KEY_AUDIO_CHANNELS, "2", "audio.position", "FL,FR",
         PW_KEY_AUDIO_RATE, rateText,
-        // Never chosen as the desktop's default microphone by the session manager itself.
-        PW_KEY_PRIORITY_SESSION, "1",
+        // Ranked below every other input, a sink's monitor included (the session manager ranks
+        // a node without a priority at -1): the session manager never makes it the default
+        // microphone by itself, so a call that picked it keeps it while microphones come and
+        // go, and calls that follow the default are never moved into it.
+        PW_KEY_PRIORITY_SESSION, kSessionPriority,
         // Never the graph's clock while another can be: linked to the board's stream it follows
         // the sink the board plays to, which stays the clock of the speakers' path.
         PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "0", PW_KEY_OBJECT_LINGER, "false",
         "node.virtual", "true", nullptr);
     if (props == nullptr)
-        return;
+        return false;
     m_node = createObject(m_core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
     pw_properties_free(props);
     if (m_node == nullptr) {
         engineLog(EngineLogLevel::Warning, "内放: PipeWire could not make the virtual microphone");
-        return;
+        return false;
     }
     pw_proxy_add_listener(m_node, &m_hooks->node, &m_hooks->nodeEvents, this);
+    return true;
+}
+
+void PipeWireMicrophone::watchRegistry()
+{
     m_registry = registryOf(m_core);
     if (m_registry == nullptr)
         return;
@@ -178,6 +174,46 @@ PipeWireMicrophone::PipeWireMicrophone(pw_core* core, int rate, RecordedChanged 
     auto* registry = reinterpret_cast<pw_proxy*>(m_registry); // NOLINT
     pw_proxy_add_listener(registry, &m_hooks->registryProxy, &m_hooks->registryProxyEvents, this);
     pw_proxy_sync(registry, 0);
+}
+
+void PipeWireMicrophone::onGlobalEvent(void* data, std::uint32_t id, std::uint32_t,
+    const char* type, std::uint32_t, const spa_dict* props)
+{
+    static_cast<PipeWireMicrophone*>(data)->onGlobal(id, type, props);
+}
+
+void PipeWireMicrophone::onGlobalRemovedEvent(void* data, std::uint32_t id)
+{
+    static_cast<PipeWireMicrophone*>(data)->onGlobalRemoved(id);
+}
+
+int PipeWireMicrophone::onMetadataEvent(
+    void* data, std::uint32_t subject, const char* key, const char*, const char* value)
+{
+    if (subject == PW_ID_CORE)
+        static_cast<PipeWireMicrophone*>(data)->onDefault(key, value);
+    return 0;
+}
+
+void PipeWireMicrophone::onRegistryListed(void* data, int)
+{
+    auto* self = static_cast<PipeWireMicrophone*>(data);
+    self->m_synced = true;
+    self->bindDefaults();
+}
+
+void PipeWireMicrophone::onNodeBound(void* data, std::uint32_t id)
+{
+    auto* self = static_cast<PipeWireMicrophone*>(data);
+    self->m_nodeId = id;
+    self->reconcile();
+}
+
+void PipeWireMicrophone::onNodeError(void*, int, int res, const char* message)
+{
+    engineLog(EngineLogLevel::Warning,
+        "内放: PipeWire refused the virtual microphone: %s (error %d)",
+        message != nullptr ? message : "", res);
 }
 
 PipeWireMicrophone::~PipeWireMicrophone()
@@ -222,6 +258,7 @@ void PipeWireMicrophone::onGlobal(std::uint32_t id, const char* type, const spa_
         const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
         const char* channel = lookup(props, PW_KEY_AUDIO_CHANNEL);
         port.node = idFrom(lookup(props, PW_KEY_NODE_ID));
+        port.index = idFrom(lookup(props, PW_KEY_PORT_ID));
         port.output = direction != nullptr && std::strcmp(direction, "out") == 0;
         port.channel = channel != nullptr ? channel : "";
         m_ports[id] = port;
@@ -319,36 +356,41 @@ void PipeWireMicrophone::wanted(std::map<PortPair, bool>& pairs, std::uint32_t s
     const std::uint32_t right = inputPort("FR");
     if (left == 0 || right == 0)
         return;
-    const auto add = [&](std::uint32_t from, std::uint32_t to) {
-        if (from != 0)
-            pairs[{from, to}] = true;
-    };
     // The effects, channel by channel.
-    if (m_streamNode != 0) {
-        for (const auto& [id, port] : m_ports) {
-            if (port.node != m_streamNode || !port.output)
-                continue;
-            if (port.channel == "FL")
-                add(id, left);
-            else if (port.channel == "FR")
-                add(id, right);
-        }
+    for (const auto& [id, port] : m_ports) {
+        if (m_streamNode == 0 || port.node != m_streamNode || !port.output)
+            continue;
+        if (port.channel == "FL")
+            pairs[{id, left}] = true;
+        else if (port.channel == "FR")
+            pairs[{id, right}] = true;
     }
     if (source == 0)
         return;
-    // The microphone: a mono one into both channels; a stereo one channel by channel; any
-    // other layout by its first two ports. Only sources are chosen, so these are capture
-    // ports (a virtual source made from a null sink marks them as monitors; a sink's monitor
-    // belongs to the sink, which is never chosen).
+    const auto [fl, fr] = microphoneChannels(source);
+    if (fl != 0 && fr != 0) {
+        pairs[{fl, left}] = true;
+        pairs[{fr, right}] = true;
+    }
+}
+
+std::pair<std::uint32_t, std::uint32_t> PipeWireMicrophone::microphoneChannels(
+    std::uint32_t source) const
+{
+    // Only sources are chosen, so these are capture ports (a virtual source made from a null
+    // sink marks them as monitors; a sink's monitor belongs to the sink, which is never chosen).
     std::vector<std::pair<std::uint32_t, const Port*>> out;
     for (const auto& [id, port] : m_ports)
         if (port.node == source && port.output)
             out.emplace_back(id, &port);
-    if (out.size() == 1) {
-        add(out[0].first, left);
-        add(out[0].first, right);
-        return;
-    }
+    // In the order of the node's positions: its own port numbers follow them, where the
+    // daemon's ids are handed out again as objects come and go.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.second->index != b.second->index ? a.second->index < b.second->index
+                                                  : a.first < b.first;
+    });
+    if (out.size() == 1)
+        return {out[0].first, out[0].first}; // mono: on both channels
     std::uint32_t fl = 0;
     std::uint32_t fr = 0;
     for (const auto& [id, port] : out) {
@@ -357,12 +399,11 @@ void PipeWireMicrophone::wanted(std::map<PortPair, bool>& pairs, std::uint32_t s
         else if (port->channel == "FR")
             fr = id;
     }
-    if (fl == 0 || fr == 0) {
-        fl = out.size() >= 2 ? out[0].first : 0;
-        fr = out.size() >= 2 ? out[1].first : 0;
-    }
-    add(fl, left);
-    add(fr, right);
+    if (fl != 0 && fr != 0)
+        return {fl, fr};
+    if (out.size() >= 2)
+        return {out[0].first, out[1].first}; // any other layout: its first two positions
+    return {0, 0};
 }
 
 void PipeWireMicrophone::reconcile()

@@ -43,6 +43,8 @@ public:
     // The node's names: node.name (pipewire-pulse lists the source under it), description.
     static constexpr const char* kNodeName = "clapdeck_mic";
     static constexpr const char* kDescription = "欢乐音匣 内放";
+    // The node's session priority: below any other input the session manager could choose.
+    static constexpr const char* kSessionPriority = "-1000";
 
     // Told, on the thread loop, each time the node starts and stops being recorded.
     using RecordedChanged = std::function<void(bool recorded)>;
@@ -71,6 +73,7 @@ private:
     struct Port {
         std::uint32_t node = 0;
         bool output = false;
+        std::uint32_t index = 0; // port.id: its place among the node's ports of its direction
         std::string channel;
     };
     struct Link {
@@ -79,6 +82,21 @@ private:
     };
     // A link the board made: its proxy, keyed by (output port, input port).
     using PortPair = std::pair<std::uint32_t, std::uint32_t>;
+
+    // The constructor's steps: the listeners' tables, the node, the registry's listing.
+    void setUpHooks();
+    bool makeNode(int rate);
+    void watchRegistry();
+
+    // libpipewire's callbacks, on the thread loop.
+    static void onGlobalEvent(void* data, std::uint32_t id, std::uint32_t permissions,
+        const char* type, std::uint32_t version, const spa_dict* props);
+    static void onGlobalRemovedEvent(void* data, std::uint32_t id);
+    static int onMetadataEvent(
+        void* data, std::uint32_t subject, const char* key, const char* type, const char* value);
+    static void onRegistryListed(void* data, int seq); // the registry's first listing is over
+    static void onNodeBound(void* data, std::uint32_t id);
+    static void onNodeError(void* data, int seq, int res, const char* message);
 
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemoved(std::uint32_t id);
@@ -90,6 +108,10 @@ private:
     // hardware-like source; 0 for none.
     [[nodiscard]] std::uint32_t chooseSource();
     void wanted(std::map<PortPair, bool>& pairs, std::uint32_t source) const;
+    // The microphone's ports for the left and right channel: FL and FR, a mono one's on
+    // both, else its first two positions; {0, 0} for none.
+    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> microphoneChannels(
+        std::uint32_t source) const;
     [[nodiscard]] std::uint32_t inputPort(const std::string& channel) const;
     void link(const PortPair& pair);
 

@@ -31,6 +31,7 @@ MIC = "clapdeck_mic"
 TONE = 0.25  # the stand-in microphone's peak
 VOLUME = 0.5  # the slider's volume in these checks
 TOL = 1e-5
+AUX_HZ = (300, 500, 700, 900)  # the tones of an AUX0..AUX3 stand-in's channels
 
 
 def mic_sources(pa):
@@ -79,6 +80,30 @@ def default_source(pa):
     return cp.run(["pactl", "get-default-source"], env=pa.env, check=False).strip()
 
 
+class CallProgram:
+    """A call program's recording of `device` as it asks for it (by name, movable by the
+    server, as Chromium's is), its sound discarded: to see which source it is on."""
+
+    def __init__(self, pa, device=MIC):
+        self.pa = pa
+        self.proc = cp.spawn(["parec", "-d", device, "--raw", "--latency-msec=10"], env=pa.env)
+
+    def source(self):
+        """The name of the source it records now, or None."""
+        names = {s["title"].split("#")[-1]: s.get("Name") for s in self.pa.list("sources")}
+        for o in self.pa.list("source-outputs"):
+            if o["properties"].get("application.process.id") == str(self.proc.pid):
+                return names.get(o.get("Source"))
+        return None
+
+    def moved_from(self, device, within):
+        """True if it leaves `device` within `within` seconds."""
+        return wait_until(lambda: self.source() not in (device, None), within, 0.05)
+
+    def stop(self):
+        cp.stop(self.proc)
+
+
 def tone_present(m, start, end):
     return ps.tone_present(m, start, end, TONE)
 
@@ -125,6 +150,27 @@ def check_effects_only(pa, probe, short, ref):
           "the recorder gone: the links are gone within a second (%.0f ms)"
           % (1000 * (time.monotonic() - t0)))
     probe.send("volume 1")
+
+
+def check_chosen_microphone_kept(pa, tone_wav):
+    """No microphone: clapdeck_mic is not made the default input; a call that picked it keeps
+    it while a microphone comes and goes (the default input changing each time)."""
+    check(default_source(pa) not in (MIC, ""),
+          "no microphone: %s is not the default input (%s)" % (MIC, default_source(pa)))
+    call = CallProgram(pa)
+    on_mic = wait_until(lambda: call.source() == MIC, 3, 0.05)
+    check(on_mic, "a call picks %s (%s)" % (MIC, call.source()))
+    plugged = StandIn(pa, "plugged", tone_wav)
+    came = wait_until(lambda: default_source(pa) == "plugged", 3, 0.05)
+    check(came and not call.moved_from(MIC, 1.0),
+          "a microphone comes and becomes the default input: the call stays on %s (%s)"
+          % (MIC, call.source()))
+    plugged.remove()
+    went = wait_until(lambda: default_source(pa) != "plugged", 3, 0.05)
+    check(went and not call.moved_from(MIC, 1.0),
+          "the microphone goes: the call stays on %s (%s), the default input is %s"
+          % (MIC, call.source(), default_source(pa)))
+    call.stop()
 
 
 def check_microphone_carried(pa, probe, sweep):
@@ -226,6 +272,34 @@ def check_voice_through_rests(pa, exe, env, tone_wav, silence):
     probe.quit()
 
 
+def channel_frequency(samples, start, end, channel):
+    crossings = sum(1 for f in range(start + 1, end)
+                    if (samples[2 * (f - 1) + channel] < 0) != (samples[2 * f + channel] < 0))
+    return crossings / 2 * ps.RATE / max(1, end - start)
+
+
+def check_positions_order(pa, aux_wav):
+    """A microphone whose channels are AUX0..AUX3 (each its own tone): clapdeck_mic carries
+    AUX0 on the left and AUX1 on the right, whatever ids the daemon gave its ports (ids freed
+    by a microphone that came and went are handed out again first)."""
+    positions = ["AUX0", "AUX1", "AUX2", "AUX3"]
+    StandIn(pa, "auxmic", aux_wav, positions=positions).remove()
+    standin = StandIn(pa, "auxmic", aux_wav, positions=positions)
+    pa.pactl("set-default-source", "auxmic")
+    wait_until(lambda: default_source(pa) == "auxmic", 3, 0.05)
+    rec = ps.CallRecording(pa)
+    start = rec.frames()
+    rec.rec.wait_frames(start + ps.RATE // 2, timeout=5)
+    m = rec.samples()
+    end = len(m) // 2
+    found = [channel_frequency(m, end - ps.RATE // 4, end, c) for c in (0, 1)]
+    check(abs(found[0] - AUX_HZ[0]) < 5 and abs(found[1] - AUX_HZ[1]) < 5,
+          "an AUX0..AUX3 microphone: AUX0 on the left, AUX1 on the right (%.0f Hz, %.0f Hz; "
+          "AUX0..3 are %s Hz)" % (found[0], found[1], "/".join(map(str, AUX_HZ))))
+    rec.stop()
+    standin.remove()
+
+
 def check_restart_and_kill(pa, exe, env):
     probe = ps.Probe(exe, env)
     check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "a board makes %s" % MIC)
@@ -255,9 +329,12 @@ def main():
     sweep = os.path.join(work, "sweep.mp3")
     tone_wav = os.path.join(work, "tone.wav")
     silence = os.path.join(work, "silence.mp3")
+    aux_wav = os.path.join(work, "aux.wav")
     ps.make_mp3(short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
     ps.make_mp3(sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
     ps.make_mp3(silence, 0.3, "sine", "1000", "vol", "0")
+    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "4", "-b", "16", aux_wav, "synth",
+            "60", *[w for hz in AUX_HZ for w in ("sine", str(hz))], "vol", str(TONE)])
     cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", tone_wav, "synth",
             "600", "sine", "440", "vol", str(TONE)])
 
@@ -278,6 +355,7 @@ def main():
         check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "the board makes %s" % MIC)
         check_node(pa)
         check_effects_only(pa, probe, short, ref)
+        check_chosen_microphone_kept(pa, tone_wav)
         standin = StandIn(pa, "standin", tone_wav)
         check(wait_until(lambda: default_source(pa) == "standin", 3, 0.1),
               "a microphone appears: it becomes the default source, not %s (%s)"
@@ -288,6 +366,7 @@ def main():
         check_own_node_as_default(pa, "standin")
         check_replugged(pa, tone_wav)
         check_mono(pa, tone_wav)
+        check_positions_order(pa, aux_wav)
         standin.remove()
         check(probe.quit() == 0, "the board closes cleanly")
         check(wait_until(lambda: mic_node_id(pa) is None, 2, 0.05),

@@ -10,24 +10,33 @@ import pulse_sandbox as ps  # noqa: E402
 
 # WirePlumber ranks a sound card's microphone at 2000 and more.
 CARD_PRIORITY = 2000
+# PulseAudio's names of PipeWire's channel positions (the rest: the same in lower case).
+PULSE_CHANNEL = {"FL": "front-left", "FR": "front-right", "MONO": "mono"}
 
 
 class StandIn:
-    """A virtual source `name` (stereo, or `mono`) fed with `tone_wav` by a pw-cat stream
-    (`<name>_feed`) linked into it by hand."""
+    """A virtual source `name` fed with `tone_wav` by a pw-cat stream (`<name>_feed`) linked
+    into it by hand: stereo, `mono` (the file's left channel), or with `positions` (PipeWire's
+    channel names, e.g. AUX0..AUX3, one channel of the file each)."""
 
-    def __init__(self, pa, name, tone_wav, mono=False, priority=CARD_PRIORITY):
+    def __init__(self, pa, name, tone_wav, mono=False, priority=CARD_PRIORITY, positions=None):
         self.pa, self.name = pa, name
-        channels = "mono" if mono else "front-left,front-right"
+        if positions:
+            wanted = [(p, p) for p in positions]
+        elif mono:
+            wanted = [("FL", "MONO")]
+        else:
+            wanted = [("FL", "FL"), ("FR", "FR")]
+        channels = ",".join(PULSE_CHANNEL.get(into, into.lower()) for _, into in wanted)
         self.module = cp.run(["pactl", "load-module", "module-null-sink", "sink_name=" + name,
                               "media.class=Audio/Source/Virtual", "channel_map=" + channels,
                               "rate=%d" % ps.RATE,
                               "sink_properties=priority.session=%d" % priority],
                              env=pa.env).strip()
+        layout = ["--channel-map", ",".join(positions)] if positions else []
         self.feeder = cp.spawn(
-            ["pw-cat", "-p", "--latency", "20ms", "-P",
+            ["pw-cat", "-p", "--latency", "20ms", *layout, "-P",
              "{ node.autoconnect = false, node.name = %s_feed }" % name, tone_wav], env=pa.env)
-        wanted = [("FL", "MONO" if mono else "FL")] + ([] if mono else [("FR", "FR")])
         for out, into in wanted:
             cp.wait_until(lambda: cp.succeeds(["pw-link", "%s_feed:output_%s" % (name, out),
                                                "%s:input_%s" % (name, into)], env=pa.env),
