@@ -1,6 +1,7 @@
 #include "microphone/pipewire_microphone.h"
 
 #include "common/engine_log.h"
+#include "microphone/call_return.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -88,6 +89,20 @@ void listenMetadata(
     pw_metadata_add_listener(
         reinterpret_cast<pw_metadata*>(metadata), hook, events, data); // NOLINT
 }
+void setMetadata(pw_proxy* metadata, std::uint32_t subject, const char* key, const char* value)
+{
+    pw_metadata_set_property(
+        reinterpret_cast<pw_metadata*>(metadata), subject, key, nullptr, value); // NOLINT
+}
+pw_proxy* bindNode(pw_registry* registry, std::uint32_t id)
+{
+    return static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+}
+void listenNode(pw_proxy* node, spa_hook* hook, const pw_node_events* events, void* data)
+{
+    pw_node_add_listener(reinterpret_cast<pw_node*>(node), hook, events, data); // NOLINT
+}
 pw_proxy* createObject(pw_core* core, const char* factory, const char* type, std::uint32_t version,
     const pw_properties* props)
 {
@@ -100,15 +115,28 @@ pw_proxy* createObject(pw_core* core, const char* factory, const char* type, std
 
 } // namespace
 
+// A capture stream present when the board starts, bound for its full properties (the registry
+// shows only some of them, and not its stored target).
+struct PipeWireMicrophone::CaptureInfo {
+    PipeWireMicrophone* owner = nullptr;
+    std::uint32_t id = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool known = false; // its properties have come
+};
+
 struct PipeWireMicrophone::Hooks {
     spa_hook registry{};
     spa_hook metadata{};
     spa_hook node{};
     spa_hook registryProxy{};
+    spa_hook metadataProxy{};
     pw_registry_events registryEvents{};
     pw_proxy_events registryProxyEvents{};
+    pw_proxy_events metadataProxyEvents{};
     pw_metadata_events metadataEvents{};
     pw_proxy_events nodeEvents{};
+    pw_node_events captureEvents{};
 };
 
 PipeWireMicrophone::PipeWireMicrophone(pw_core* core, int rate, RecordedChanged recordedChanged)
@@ -130,9 +158,13 @@ void PipeWireMicrophone::setUpHooks()
     m_hooks->metadataEvents.property = &PipeWireMicrophone::onMetadataEvent;
     m_hooks->registryProxyEvents.version = PW_VERSION_PROXY_EVENTS;
     m_hooks->registryProxyEvents.done = &PipeWireMicrophone::onRegistryListed;
+    m_hooks->metadataProxyEvents.version = PW_VERSION_PROXY_EVENTS;
+    m_hooks->metadataProxyEvents.done = &PipeWireMicrophone::onMetadataListed;
     m_hooks->nodeEvents.version = PW_VERSION_PROXY_EVENTS;
     m_hooks->nodeEvents.bound = &PipeWireMicrophone::onNodeBound;
     m_hooks->nodeEvents.error = &PipeWireMicrophone::onNodeError;
+    m_hooks->captureEvents.version = PW_VERSION_NODE_EVENTS;
+    m_hooks->captureEvents.info = &PipeWireMicrophone::onCaptureInfo;
 }
 
 bool PipeWireMicrophone::makeNode(int rate)
@@ -190,9 +222,19 @@ void PipeWireMicrophone::onGlobalRemovedEvent(void* data, std::uint32_t id)
 int PipeWireMicrophone::onMetadataEvent(
     void* data, std::uint32_t subject, const char* key, const char*, const char* value)
 {
+    auto* self = static_cast<PipeWireMicrophone*>(data);
     if (subject == PW_ID_CORE)
-        static_cast<PipeWireMicrophone*>(data)->onDefault(key, value);
+        self->onDefault(key, value);
+    else
+        self->onStreamTarget(subject, key, value);
     return 0;
+}
+
+void PipeWireMicrophone::onMetadataListed(void* data, int)
+{
+    auto* self = static_cast<PipeWireMicrophone*>(data);
+    self->m_metadataListed = true;
+    self->giveCallsBack();
 }
 
 void PipeWireMicrophone::onRegistryListed(void* data, int)
@@ -207,6 +249,19 @@ void PipeWireMicrophone::onNodeBound(void* data, std::uint32_t id)
     auto* self = static_cast<PipeWireMicrophone*>(data);
     self->m_nodeId = id;
     self->reconcile();
+    self->giveCallsBack();
+}
+
+void PipeWireMicrophone::onCaptureInfo(void* data, const pw_node_info* info)
+{
+    auto* capture = static_cast<CaptureInfo*>(data);
+    PipeWireMicrophone* self = capture->owner;
+    if (info != nullptr && (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+        const char* target = lookup(info->props, PW_KEY_TARGET_OBJECT);
+        self->m_nodes[capture->id].storedTarget = target != nullptr ? target : "";
+    }
+    capture->known = true;
+    self->giveCallsBack();
 }
 
 void PipeWireMicrophone::onNodeError(void*, int, int res, const char* message)
@@ -218,10 +273,12 @@ void PipeWireMicrophone::onNodeError(void*, int, int res, const char* message)
 
 PipeWireMicrophone::~PipeWireMicrophone()
 {
+    forgetCaptures();
     for (auto& [pair, proxy] : m_made)
         pw_proxy_destroy(proxy);
     m_made.clear();
     if (m_metadata != nullptr) {
+        spa_hook_remove(&m_hooks->metadataProxy);
         spa_hook_remove(&m_hooks->metadata);
         pw_proxy_destroy(m_metadata);
     }
@@ -234,6 +291,27 @@ PipeWireMicrophone::~PipeWireMicrophone()
         spa_hook_remove(&m_hooks->node);
         pw_proxy_destroy(m_node); // the daemon removes the node with it
     }
+}
+
+void PipeWireMicrophone::forgetCaptures()
+{
+    for (auto& [id, capture] : m_captures) {
+        spa_hook_remove(&capture->listener);
+        pw_proxy_destroy(capture->proxy);
+    }
+    m_captures.clear();
+}
+
+void PipeWireMicrophone::learnCapture(std::uint32_t id)
+{
+    auto capture = std::make_unique<CaptureInfo>();
+    capture->owner = this;
+    capture->id = id;
+    capture->proxy = bindNode(m_registry, id);
+    if (capture->proxy == nullptr)
+        return;
+    listenNode(capture->proxy, &capture->listener, &m_hooks->captureEvents, capture.get());
+    m_captures[id] = std::move(capture);
 }
 
 void PipeWireMicrophone::setStreamNode(std::uint32_t id)
@@ -253,6 +331,8 @@ void PipeWireMicrophone::onGlobal(std::uint32_t id, const char* type, const spa_
         node.mediaClass = mediaClass != nullptr ? mediaClass : "";
         node.priority = priority != nullptr ? std::atoi(priority) : 0;
         m_nodes[id] = node;
+        if (!m_synced && node.mediaClass == "Stream/Input/Audio")
+            learnCapture(id);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
         Port port;
         const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
@@ -284,19 +364,30 @@ void PipeWireMicrophone::bindDefaults()
     if (m_metadata != nullptr || m_metadataId == 0)
         return;
     m_metadata = bindMetadata(m_registry, m_metadataId);
-    if (m_metadata != nullptr)
-        listenMetadata(m_metadata, &m_hooks->metadata, &m_hooks->metadataEvents, this);
+    if (m_metadata == nullptr)
+        return;
+    listenMetadata(m_metadata, &m_hooks->metadata, &m_hooks->metadataEvents, this);
+    // Its present values come first; the answer to this sync follows them.
+    pw_proxy_add_listener(m_metadata, &m_hooks->metadataProxy, &m_hooks->metadataProxyEvents, this);
+    pw_proxy_sync(m_metadata, 0);
 }
 
 void PipeWireMicrophone::onGlobalRemoved(std::uint32_t id)
 {
     if (id == m_metadataId && m_metadata != nullptr) {
         // The session manager went away; its successor publishes a new one.
+        spa_hook_remove(&m_hooks->metadataProxy);
         spa_hook_remove(&m_hooks->metadata);
         pw_proxy_destroy(m_metadata);
         m_metadata = nullptr;
         m_metadataId = 0;
         return;
+    }
+    if (const auto capture = m_captures.find(id); capture != m_captures.end()) {
+        spa_hook_remove(&capture->second->listener);
+        pw_proxy_destroy(capture->second->proxy);
+        m_captures.erase(capture);
+        giveCallsBack();
     }
     if (m_nodes.erase(id) + m_ports.erase(id) + m_links.erase(id) != 0)
         reconcile();
@@ -311,6 +402,51 @@ void PipeWireMicrophone::onDefault(const char* key, const char* value)
     if (!m_defaultSource.empty() && m_defaultSource != kNodeName)
         m_lastRealSource = m_defaultSource;
     reconcile();
+}
+
+void PipeWireMicrophone::onStreamTarget(std::uint32_t subject, const char* key, const char* value)
+{
+    if (key == nullptr) { // every key of the subject removed
+        m_chosen.erase(subject);
+        return;
+    }
+    const char* text = value != nullptr ? value : "";
+    if (std::strcmp(key, PW_KEY_TARGET_OBJECT) == 0)
+        m_chosen[subject].first = text;
+    else if (std::strcmp(key, "target.node") == 0)
+        m_chosen[subject].second = text;
+}
+
+void PipeWireMicrophone::giveCallsBack()
+{
+    // Once, when the board's node and the graph as it was before it are known.
+    if (m_callsGivenBack || m_nodeId == 0 || !m_synced || !m_metadataListed)
+        return;
+    for (const auto& [id, capture] : m_captures)
+        if (!capture->known)
+            return;
+    m_callsGivenBack = true;
+    std::vector<CaptureStream> streams;
+    for (const auto& [id, node] : m_nodes) {
+        if (node.mediaClass != "Stream/Input/Audio")
+            continue;
+        CaptureStream stream;
+        stream.id = id;
+        stream.storedTarget = node.storedTarget;
+        if (const auto chosen = m_chosen.find(id); chosen != m_chosen.end()) {
+            stream.chosenTarget = chosen->second.first;
+            stream.chosenNode = chosen->second.second;
+        }
+        for (const auto& [linkId, link] : m_links)
+            stream.onNode = stream.onNode || (link.outputNode == m_nodeId && link.inputNode == id);
+        streams.push_back(stream);
+    }
+    for (const std::uint32_t id : callsToGiveBack(streams, kNodeName)) {
+        setMetadata(m_metadata, id, PW_KEY_TARGET_OBJECT, kNodeName);
+        engineLog(EngineLogLevel::Info,
+            "内放: a call that recorded %s before is given it back (%s)", kNodeName,
+            m_nodes[id].name.c_str());
+    }
 }
 
 std::uint32_t PipeWireMicrophone::chooseSource()

@@ -32,6 +32,7 @@
 #include <utility>
 
 struct pw_core;
+struct pw_node_info;
 struct pw_proxy;
 struct pw_registry;
 struct spa_dict;
@@ -65,10 +66,12 @@ public:
 
 private:
     struct Hooks;
+    struct CaptureInfo;
     struct Node {
         std::string name;
         std::string mediaClass;
         int priority = 0;
+        std::string storedTarget; // target.object among its properties
     };
     struct Port {
         std::uint32_t node = 0;
@@ -95,12 +98,21 @@ private:
     static int onMetadataEvent(
         void* data, std::uint32_t subject, const char* key, const char* type, const char* value);
     static void onRegistryListed(void* data, int seq); // the registry's first listing is over
+    static void onMetadataListed(void* data, int seq); // the defaults' present values are in
     static void onNodeBound(void* data, std::uint32_t id);
     static void onNodeError(void* data, int seq, int res, const char* message);
+    static void onCaptureInfo(void* data, const pw_node_info* info);
 
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemoved(std::uint32_t id);
     void onDefault(const char* key, const char* value);
+    // A stream's target chosen in the default metadata (target.object, target.node).
+    void onStreamTarget(std::uint32_t subject, const char* key, const char* value);
+    // Sends calls that recorded the node before this board back to it (call_return.h).
+    void giveCallsBack();
+    // A capture stream of the first listing, bound until this ends for its full properties.
+    void learnCapture(std::uint32_t id);
+    void forgetCaptures();
     void bindDefaults();
     // Brings the links the board made in line with who records and which source is chosen.
     void reconcile();
@@ -131,7 +143,12 @@ private:
     std::string m_defaultSource; // default.audio.source's name
     std::string m_lastRealSource; // the last default that was not our node
     std::uint32_t m_source = 0; // the source linked in now
+    // Per stream: target.object and target.node in the default metadata.
+    std::map<std::uint32_t, std::pair<std::string, std::string>> m_chosen;
+    std::map<std::uint32_t, std::unique_ptr<CaptureInfo>> m_captures;
     bool m_synced = false; // the registry's first listing is over
+    bool m_metadataListed = false;
+    bool m_callsGivenBack = false;
     bool m_recorded = false;
     bool m_saidNoSource = false;
 };

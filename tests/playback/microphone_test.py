@@ -85,8 +85,10 @@ class CallProgram:
     server, as Chromium's is), its sound discarded: to see which source it is on."""
 
     def __init__(self, pa, device=MIC):
+        """None for `device`: the default input, followed as it changes."""
         self.pa = pa
-        self.proc = cp.spawn(["parec", "-d", device, "--raw", "--latency-msec=10"], env=pa.env)
+        self.proc = cp.spawn(["parec", *(["-d", device] if device else []), "--raw",
+                              "--latency-msec=10"], env=pa.env)
 
     def source(self):
         """The name of the source it records now, or None."""
@@ -300,6 +302,34 @@ def check_positions_order(pa, aux_wav):
     standin.remove()
 
 
+def check_call_back_after_restart(pa, exe, env, tone_wav):
+    """A call on clapdeck_mic while the board ends is moved to the microphone (the host is
+    still heard) and back to clapdeck_mic when a board starts again; recorders that never were
+    on it (one following the default, one that picked the microphone) stay where they are."""
+    standin = StandIn(pa, "callmic", tone_wav)
+    pa.pactl("set-default-source", "callmic")
+    wait_until(lambda: default_source(pa) == "callmic", 3, 0.05)
+    probe = ps.Probe(exe, env)
+    wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05)
+    call = CallProgram(pa)
+    follower = CallProgram(pa, device=None)
+    chooser = CallProgram(pa, device="callmic")
+    wait_until(lambda: call.source() == MIC, 3, 0.05)
+    probe.quit()
+    check(wait_until(lambda: call.source() == "callmic", 3, 0.05),
+          "the board ends mid-call: the call is moved to the microphone (%s)" % call.source())
+    probe = ps.Probe(exe, env)
+    check(wait_until(lambda: call.source() == MIC, 3, 0.05),
+          "a board starts: the call is back on %s (%s)" % (MIC, call.source()))
+    check(not follower.moved_from("callmic", 0.5) and chooser.source() == "callmic",
+          "recorders that never were on %s stay on the microphone (%s, %s)"
+          % (MIC, follower.source(), chooser.source()))
+    for program in (call, follower, chooser):
+        program.stop()
+    probe.quit()
+    standin.remove()
+
+
 def check_restart_and_kill(pa, exe, env):
     probe = ps.Probe(exe, env)
     check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "a board makes %s" % MIC)
@@ -372,6 +402,7 @@ def main():
         check(wait_until(lambda: mic_node_id(pa) is None, 2, 0.05),
               "closed: %s is gone" % MIC)
         check_voice_through_rests(pa, exe, env, tone_wav, silence)
+        check_call_back_after_restart(pa, exe, env, tone_wav)
         check_restart_and_kill(pa, exe, env)
 
     return verdict()
