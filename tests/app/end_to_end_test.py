@@ -569,7 +569,7 @@ def main():
     parser.add_argument("--program", help="the built program (build/Clapdeck/Clapdeck)")
     add_arguments(parser)
     args = parser.parse_args()
-    if not args.list and not args.program:
+    if not (args.list or args.entries) and not args.program:
         parser.error("--program is required")
     return run(groups(), args)
 

@@ -9,8 +9,12 @@ launcher once more and checks its status, which version ran, its message, that t
 executable and module are one version's pair and that no temporaries are left.
 
 Rows that give a folder or a file to another user (nobody) or mount a small tmpfs need root and
-are skipped otherwise. Usage: launcher_test.py   (exit 0 passed, 1 failed)
+are skipped otherwise. Each row is a check of its own.
+
+Usage: launcher_test.py [--list] [--check NAME]...   (exit 0 passed, 1 failed, 77 all skipped)
 """
+import argparse
+import contextlib
 import os
 import pwd
 import re
@@ -25,6 +29,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import child_process as cp  # noqa: E402
+from named_checks import Group, Skip, add_arguments, run  # noqa: E402
+from verdicts import check  # noqa: E402
 
 LAUNCHER = os.path.join(HERE, "..", "..", "app", "clapdeck-launcher.sh")
 ROOT = os.geteuid() == 0
@@ -42,10 +48,6 @@ for arg; do
 done
 exec /bin/cp "$@"
 """
-
-
-class Skip(Exception):
-    pass
 
 
 class Failure(Exception):
@@ -290,39 +292,39 @@ def user_files_kept(t):
         raise Failure("a deleted effect came back")
 
 
-# name, needs root, arrange, status, version that runs (None: nothing runs), message (regular
-# expression, None: silent), extra check
+# check name, what it shows, needs root, arrange, status, version that runs (None: nothing
+# runs), message (regular expression, None: silent), extra check
 ROWS = [
-    ("first start makes 0700 folders with the effects", False, None, 0, 1, None, made_private),
-    ("second start leaves an up-to-date copy as it is", False, started, 0, 1, None, same_files),
-    ("upgrade: new pair runs, Sound/ and Config.ini untouched", False, user_changes_then_upgrade,
+    ("first_start", "first start makes 0700 folders with the effects", False, None, 0, 1, None, made_private),
+    ("second_start", "second start leaves an up-to-date copy as it is", False, started, 0, 1, None, same_files),
+    ("upgrade", "upgrade: new pair runs, Sound/ and Config.ini untouched", False, user_changes_then_upgrade,
      0, 2, None, user_files_kept),
-    ("same time stamp, other content: replaced", False, same_stamp_other_content, 0, 2, None,
+    ("same_stamp_other_content", "same time stamp, other content: replaced", False, same_stamp_other_content, 0, 2, None,
      None),
-    ("Clapdeck a folder: replaced", False, executable_a_folder, 0, 1, None, None),
-    ("leftovers an hour old are swept, a fresh one is not", False, old_and_fresh_leftovers, 0, 1,
+    ("executable_a_folder", "Clapdeck a folder: replaced", False, executable_a_folder, 0, 1, None, None),
+    ("leftovers", "leftovers an hour old are swept, a fresh one is not", False, old_and_fresh_leftovers, 0, 1,
      None, None),
-    ("SIGTERM while the effects are copied: nothing left, next start works", False,
+    ("sigterm_copying_effects", "SIGTERM while the effects are copied: nothing left, next start works", False,
      term_during_effects, 0, 1, None, made_private),
-    ("SIGHUP while the executable is copied: nothing left, next start works", False,
+    ("sighup_copying_executable", "SIGHUP while the executable is copied: nothing left, next start works", False,
      hup_during_executable, 0, 1, None, made_private),
-    ("full disk on upgrade: the older pair runs and says so", True, full_disk_on_upgrade, 0, 1,
+    ("full_disk_upgrade", "full disk on upgrade: the older pair runs and says so", True, full_disk_on_upgrade, 0, 1,
      r"running the copy already there", None),
-    ("full disk on first start: a reason, nothing runs", True, full_disk_on_first_start, 1, None,
+    ("full_disk_first_start", "full disk on first start: a reason, nothing runs", True, full_disk_on_first_start, 1, None,
      r"cannot copy the program", None),
-    ("data folder a shared sticky one (1777): refused", False, data_home(0o1777), 1, None,
+    ("shared_data_folder", "data folder a shared sticky one (1777): refused", False, data_home(0o1777), 1, None,
      r"can be written by other users", None),
-    ("clapdeck/ writable by its group: refused", False, folder_mode(0o770), 1, None,
+    ("group_writable_folder", "clapdeck/ writable by its group: refused", False, folder_mode(0o770), 1, None,
      r"can be written by other users", None),
-    ("root with a user's HOME: that user's data folder refused", True, someone_elses_home, 1,
+    ("root_with_users_home", "root with a user's HOME: that user's data folder refused", True, someone_elses_home, 1,
      None, r"belongs to another user", None),
-    ("clapdeck/ another user's: refused", True, given_away(), 1, None,
+    ("folder_of_another_user", "clapdeck/ another user's: refused", True, given_away(), 1, None,
      r"belongs to another user", None),
-    ("Clapdeck another user's: refused", True, given_away(EXE), 1, None,
+    ("executable_of_another_user", "Clapdeck another user's: refused", True, given_away(EXE), 1, None,
      r"belongs to another user", None),
-    ("Clapdeck a link to the installed one: refused", False,
+    ("executable_a_link", "Clapdeck a link to the installed one: refused", False,
      linked(EXE, lambda t: os.path.join(t.program, EXE)), 1, None, r"symbolic link", None),
-    ("clapdeck-strip.so a link: refused", False,
+    ("module_a_link", "clapdeck-strip.so a link: refused", False,
      linked(MODULE, lambda t: os.path.join(t.program, "modules", MODULE)), 1, None,
      r"symbolic link", None),
 ]
@@ -358,31 +360,38 @@ def check_row(t, status, version, message, extra):
         extra(t)
 
 
-def main():
-    failed = skipped = 0
-    for name, needs_root, arrange, status, version, message, extra in ROWS:
+def row_check(row):
+    """The check of one row: a fresh tree, arranged, the launcher started once more."""
+    _, name, needs_root, arrange, status, version, message, extra = row
+
+    def run_row(_):
         if needs_root and not ROOT:
-            print("SKIP  %s: needs root" % name)
-            skipped += 1
-            continue
-        work = tempfile.mkdtemp(prefix="clapdeck-launcher-")
-        t = Tree(work)
+            raise Skip("needs root")
+        t = Tree(tempfile.mkdtemp(prefix="clapdeck-launcher-"))
         try:
             if arrange:
                 arrange(t)
             check_row(t, status, version, message, extra)
-            print("PASS  " + name)
-        except Skip as e:
-            print("SKIP  %s: %s" % (name, e))
-            skipped += 1
+            check(True, name)
         except (Failure, OSError, subprocess.SubprocessError) as e:
-            print("FAIL  %s: %s" % (name, e))
-            failed += 1
+            check(False, "%s: %s" % (name, e))
         finally:
             t.close()
-            shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed, %d skipped" % (len(ROWS) - failed - skipped, failed, skipped))
-    return 1 if failed else 0
+            shutil.rmtree(t.work, ignore_errors=True)
+    return run_row
+
+
+def groups():
+    rows = Group("rows", lambda args: contextlib.nullcontext())
+    for row in ROWS:
+        rows.add(row[0], row_check(row))
+    return [rows]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_arguments(parser)
+    return run(groups(), parser.parse_args())
 
 
 if __name__ == "__main__":

@@ -16,10 +16,14 @@ PulseAudio null sink:
   - a third start leaves an up-to-date executable as it is;
 then purges the package: none of the files it installed remain.
 
-Usage: package_test.py --build BUILD_FOLDER   (exits 77, skipped, when not root or when no
-throwaway root can be made)
+The checks share one package, packed once and installed once (one CTest entry); each can run
+alone by name, on a package packed and installed for it.
+
+Usage: package_test.py --build BUILD_FOLDER [--list] [--check NAME]...   (exits 77, skipped,
+when not root or when no throwaway root can be made)
 """
 import argparse
+import contextlib
 import glob
 import os
 import pwd
@@ -34,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import child_process as cp  # noqa: E402
 import board_ui as ui  # noqa: E402  (the board's window, clicks and sound judging)
+from named_checks import SKIPPED, Group, add_arguments, run  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
@@ -73,48 +78,44 @@ def build_package(build, out):
     return debs[0]
 
 
-def check_package(deb, results):
-    def dependencies():
-        depends = cp.run(["dpkg-deb", "-f", deb, "Depends"])
-        names = {d.strip().split()[0] for d in depends.split(",") if d.strip()}
-        wanted = {"libqt6webenginewidgets6", "libqt6widgets6", "libmpg123-0", "libpulse0",
-                  "libsdl2-2.0-0", "libc6"}
-        if not wanted <= names:
-            raise Failure("Depends lacks %s: %s" % (sorted(wanted - names), depends))
-        return True
-    ui.check(results, "Depends lists the libraries the executable links (dpkg-shlibdeps)",
-              dependencies)
+def dependencies(deb):
+    depends = cp.run(["dpkg-deb", "-f", deb, "Depends"])
+    names = {d.strip().split()[0] for d in depends.split(",") if d.strip()}
+    wanted = {"libqt6webenginewidgets6", "libqt6widgets6", "libmpg123-0", "libpulse0",
+              "libsdl2-2.0-0", "libc6"}
+    if not wanted <= names:
+        raise Failure("Depends lacks %s: %s" % (sorted(wanted - names), depends))
+    return True
 
-    def contents():
-        listing = cp.run(["dpkg-deb", "-c", deb]).splitlines()
-        files, modes = set(), {}
-        for line in listing:
-            fields = line.split(None, 5)
-            if fields[0].startswith("d"):
-                continue
-            path = fields[5][1:]
-            files.add(path)
-            modes[path] = fields[0]
-        if files != expected_files():
-            raise Failure("unexpected %s, missing %s" % (sorted(files - expected_files()),
-                                                          sorted(expected_files() - files)))
-        for path in ("/usr/bin/clapdeck", PROGRAM_DIR + "/Clapdeck"):
-            if modes[path] != "-rwxr-xr-x":
-                raise Failure("%s is %s" % (path, modes[path]))
-        return True
-    ui.check(results, "the package holds exactly the program, 49 effects and desktop files",
-              contents)
 
-    def lintian():
-        # Run as nobody: lintian advises against root.
-        done = subprocess.run(["setpriv", "--reuid=" + USER, "--regid=" + GROUP,
-                               "--clear-groups", "lintian", "--fail-on", "error", deb],
-                              capture_output=True, text=True, env=dict(os.environ, HOME="/tmp"),
-                              cwd="/tmp")
-        said = (done.stdout + done.stderr).strip()
-        print("lintian: " + (said.replace("\n", "\n         ") if said else "no tags"))
-        return done.returncode == 0
-    ui.check(results, "lintian reports no errors", lintian)
+def contents(deb):
+    listing = cp.run(["dpkg-deb", "-c", deb]).splitlines()
+    files, modes = set(), {}
+    for line in listing:
+        fields = line.split(None, 5)
+        if fields[0].startswith("d"):
+            continue
+        path = fields[5][1:]
+        files.add(path)
+        modes[path] = fields[0]
+    if files != expected_files():
+        raise Failure("unexpected %s, missing %s" % (sorted(files - expected_files()),
+                                                      sorted(expected_files() - files)))
+    for path in ("/usr/bin/clapdeck", PROGRAM_DIR + "/Clapdeck"):
+        if modes[path] != "-rwxr-xr-x":
+            raise Failure("%s is %s" % (path, modes[path]))
+    return True
+
+
+def lintian(deb):
+    # Run as nobody: lintian advises against root.
+    done = subprocess.run(["setpriv", "--reuid=" + USER, "--regid=" + GROUP,
+                           "--clear-groups", "lintian", "--fail-on", "error", deb],
+                          capture_output=True, text=True, env=dict(os.environ, HOME="/tmp"),
+                          cwd="/tmp")
+    said = (done.stdout + done.stderr).strip()
+    print("lintian: " + (said.replace("\n", "\n         ") if said else "no tags"))
+    return done.returncode == 0
 
 
 # ---- the installed files ---------------------------------------------------------------
@@ -126,37 +127,34 @@ def png_size(path):
     return struct.unpack(">II", data[16:24])
 
 
-def check_installed(results):
-    def desktop_entry():
-        cp.run(["desktop-file-validate", DESKTOP])
-        entry = read(DESKTOP).decode().splitlines()
-        for line in ("Exec=clapdeck", "Icon=clapdeck", "Name=欢乐音匣",
-                     "Categories=AudioVideo;Audio;", "Type=Application"):
-            if line not in entry:
-                raise Failure("the desktop entry lacks " + line)
-        return shutil.which("clapdeck") == "/usr/bin/clapdeck"
-    ui.check(results, "desktop entry valid: Exec=clapdeck on the PATH, Icon, Name, Categories",
-              desktop_entry)
+def desktop_entry():
+    cp.run(["desktop-file-validate", DESKTOP])
+    entry = read(DESKTOP).decode().splitlines()
+    for line in ("Exec=clapdeck", "Icon=clapdeck", "Name=欢乐音匣",
+                 "Categories=AudioVideo;Audio;", "Type=Application"):
+        if line not in entry:
+            raise Failure("the desktop entry lacks " + line)
+    return shutil.which("clapdeck") == "/usr/bin/clapdeck"
 
-    def icons():
-        for size in ICON_SIZES:
-            path = "/usr/share/icons/hicolor/%dx%d/apps/clapdeck.png" % (size, size)
-            if png_size(path) != (size, size):
-                raise Failure("%s is %dx%d" % ((path,) + png_size(path)))
-        return True
-    ui.check(results, "the icon in hicolor at 16, 32, 48, 256 pixels", icons)
 
-    def metainfo():
-        out = cp.run(["appstreamcli", "validate", "--no-net", METAINFO])
-        print("appstreamcli: " + out.strip().replace("\n", " | "))
-        return True
-    ui.check(results, "appstreamcli validates the metainfo", metainfo)
+def icons():
+    for size in ICON_SIZES:
+        path = "/usr/share/icons/hicolor/%dx%d/apps/clapdeck.png" % (size, size)
+        if png_size(path) != (size, size):
+            raise Failure("%s is %dx%d" % ((path,) + png_size(path)))
+    return True
 
-    def copyright_file():
-        text = " ".join(read("/usr/share/doc/clapdeck/copyright").decode().split())
-        licence = read(os.path.join(SOURCE, "LICENSE")).decode().split("\n\n", 2)[2]
-        return " ".join(licence.split()) in text.replace(" . ", " ")
-    ui.check(results, "the copyright file carries the MIT licence of LICENSE", copyright_file)
+
+def metainfo():
+    out = cp.run(["appstreamcli", "validate", "--no-net", METAINFO])
+    print("appstreamcli: " + out.strip().replace("\n", " | "))
+    return True
+
+
+def copyright_file():
+    text = " ".join(read("/usr/share/doc/clapdeck/copyright").decode().split())
+    licence = read(os.path.join(SOURCE, "LICENSE")).decode().split("\n\n", 2)[2]
+    return " ".join(licence.split()) in text.replace(" . ", " ")
 
 
 # ---- the board, as an ordinary user ----------------------------------------------------
@@ -320,20 +318,18 @@ def installed():
         ["dpkg-query", "-W", "-f=${Status}", PACKAGE], check=False)
 
 
-def check_purge(listed, results):
-    def nothing_left():
-        cp.run(["dpkg", "--purge", PACKAGE])
-        left = []
-        for path in listed:
-            if not os.path.lexists(path):
-                continue
-            # A folder that stays must be another package's (/usr/share/applications...).
-            if not os.path.isdir(path) or not cp.succeeds(["dpkg-query", "-S", path]):
-                left.append(path)
-        if left:
-            raise Failure("left after purge: %s" % left)
-        return True
-    ui.check(results, "purging removes every file the package installed", nothing_left)
+def nothing_left(listed):
+    cp.run(["dpkg", "--purge", PACKAGE])
+    left = []
+    for path in listed:
+        if not os.path.lexists(path):
+            continue
+        # A folder that stays must be another package's (/usr/share/applications...).
+        if not os.path.isdir(path) or not cp.succeeds(["dpkg-query", "-S", path]):
+            left.append(path)
+    if left:
+        raise Failure("left after purge: %s" % left)
+    return True
 
 
 THROWAWAY_ROOT = """set -e
@@ -367,52 +363,119 @@ def in_throwaway_root(argv):
         shutil.rmtree(holder, ignore_errors=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True, help="a built CMake build folder")
-    parser.add_argument("--inside", action="store_true",
-                        help="(run by the test itself inside its throwaway root)")
-    args = parser.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: installing a package needs root")
-        return 77
-    if not args.inside:
-        code, why = in_throwaway_root([sys.executable, os.path.abspath(__file__), "--inside",
-                                       "--build", os.path.abspath(args.build)])
-        if code is None:
-            print("skipped: " + why)
-            return 77
-        return code
+class Fixture:
+    """The package packed from the build, installed on first need (and purged at the end),
+    and the verdicts as board_ui.check keeps them."""
+
+    def __init__(self, build, work):
+        self.work = work
+        self.results = []
+        self.deb = build_package(build, os.path.join(work, "package"))
+        self.listed = None
+
+    def install(self):
+        """Installs the package once; the paths it installed."""
+        if self.listed is None:
+            cp.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", self.deb],
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+            self.listed = [p for p in cp.run(["dpkg-query", "-L", PACKAGE]).splitlines()
+                           if p != "/."]
+        return self.listed
+
+    def check_deb(self, what, body):
+        ui.check(self.results, what, lambda: body(self.deb))
+
+    def check_installed(self, what, body):
+        self.install()
+        ui.check(self.results, what, body)
+
+
+@contextlib.contextmanager
+def packed(args):
     if installed():
         # The throwaway root's copy of the machine's installed board: the machine keeps its own.
         print("%s is installed on this machine; removed inside the throwaway root only" % PACKAGE)
         cp.run(["dpkg", "--purge", PACKAGE])
-    results = []
     work = tempfile.mkdtemp(prefix="clapdeck-package-")
     os.chmod(work, 0o755)  # nobody reaches its HOME inside
+    fixture = None
     try:
-        deb = build_package(args.build, os.path.join(work, "package"))
-        check_package(deb, results)
-        cp.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", deb],
-               env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        listed = [p for p in cp.run(["dpkg-query", "-L", PACKAGE]).splitlines() if p != "/."]
-        check_installed(results)
-        check_user(work, results)
-        check_purge(listed, results)
-    except Exception as e:  # noqa: BLE001  (reported as a failed check, then cleaned up)
-        results.append(("the test itself", False, repr(e)))
-        print("FAIL  " + repr(e))
+        fixture = Fixture(args.build, work)
+        yield fixture
     finally:
         if installed():
             cp.run(["dpkg", "--purge", PACKAGE], check=False)
         log = os.path.join(work, "program.log")
-        if any(not ok for _, ok, _ in results) and os.path.exists(log):
+        if fixture and any(not ok for _, ok, _ in fixture.results) and os.path.exists(log):
             print("---- program output ----")
             print(read(log).decode(errors="replace")[-3000:])
         shutil.rmtree(work, ignore_errors=True)
-    failed = [name for name, ok, _ in results if not ok]
-    print("%d passed, %d failed" % (len(results) - len(failed), len(failed)))
-    return 1 if failed else 0
+
+
+def user(f):
+    f.install()
+    check_user(f.work, f.results)
+
+
+def purge(f):
+    listed = f.install()
+    ui.check(f.results, "purging removes every file the package installed",
+             lambda: nothing_left(listed))
+
+
+# The checks, in the order a whole run takes them: the package file, the installed files, the
+# board as a user meets it, the purge.
+DEB_CHECKS = (
+    ("dependencies", "Depends lists the libraries the executable links (dpkg-shlibdeps)",
+     dependencies),
+    ("contents", "the package holds exactly the program, 49 effects and desktop files",
+     contents),
+    ("lintian", "lintian reports no errors", lintian),
+)
+INSTALLED_CHECKS = (
+    ("desktop_entry", "desktop entry valid: Exec=clapdeck on the PATH, Icon, Name, Categories",
+     desktop_entry),
+    ("icons", "the icon in hicolor at 16, 32, 48, 256 pixels", icons),
+    ("metainfo", "appstreamcli validates the metainfo", metainfo),
+    ("copyright", "the copyright file carries the MIT licence of LICENSE", copyright_file),
+)
+
+
+def groups():
+    # Packing and installing take most of the run: one fixture, one CTest entry.
+    package = Group("installed", packed, one_entry=True)
+    for name, what, body in DEB_CHECKS:
+        package.add(name, lambda f, what=what, body=body: f.check_deb(what, body))
+    for name, what, body in INSTALLED_CHECKS:
+        package.add(name, lambda f, what=what, body=body: f.check_installed(what, body))
+    package.add("user", user)
+    package.add("purge", purge)
+    return [package]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", help="a built CMake build folder")
+    parser.add_argument("--inside", action="store_true",
+                        help="(run by the test itself inside its throwaway root)")
+    add_arguments(parser)
+    args = parser.parse_args()
+    if args.list or args.entries:
+        return run(groups(), args)
+    if not args.build:
+        parser.error("--build is required")
+    if os.geteuid() != 0:
+        print("skipped: installing a package needs root")
+        return SKIPPED
+    if not args.inside:
+        chosen = [arg for name in args.check or () for arg in ("--check", name)]
+        code, why = in_throwaway_root([sys.executable, os.path.abspath(__file__), "--inside",
+                                       "--build", os.path.abspath(args.build), *chosen])
+        if code is None:
+            print("skipped: " + why)
+            return SKIPPED
+        return code
+    return run(groups(), args)
 
 
 if __name__ == "__main__":

@@ -13,10 +13,13 @@ that run, in the order they were declared.
         add_arguments(parser)                   # --list, --check NAME
         return run([outputs], parser.parse_args())
 
-`--list` prints one runnable name a line: each check's, or for a group made with
-`one_entry=True` (a fixture too costly to start per check, e.g. a package built and installed)
-the group's. `--check NAME` (repeatable) runs the checks or groups named; without it every
-check runs. A check fails when it records a failed verdict or raises; a fixture that raises
+`--list` prints the checks' names, one a line. `--entries` prints the names CTest runs one by
+one: each check's, or for a group made with `one_entry=True` (a fixture too costly to start per
+check, e.g. a package packed and installed) the group's. `--check NAME` (repeatable) runs the
+checks or groups named; without it every
+check runs. A check that raises Skip (it cannot be judged here, e.g. it needs root) is said to
+be skipped; when every check run was skipped the exit code is 77 (CTest's SKIP_RETURN_CODE).
+A check fails when it records a failed verdict or raises; a fixture that raises
 (Abort, once it has said why) fails its group's checks unrun, and one that records a failed
 verdict as it ends (e.g. the program did not close cleanly) fails the group. The exit code is verdicts.verdict()'s. CMake makes each listed
 name a CTest entry of its own (clapdeck_add_python_checks in tests/CMakeLists.txt).
@@ -29,6 +32,13 @@ import verdicts
 
 class Abort(Exception):
     """Raised by a fixture that cannot serve its checks, after its failed verdict said why."""
+
+
+class Skip(Exception):
+    """Raised by a check, or by a fixture for all of its checks, that cannot be judged here."""
+
+
+SKIPPED = 77
 
 
 class Group:
@@ -55,7 +65,10 @@ class Group:
 
 def add_arguments(parser):
     parser.add_argument("--list", action="store_true",
-                        help="print the names that --check takes, one a line, and exit")
+                        help="print the checks' names, one a line, and exit")
+    parser.add_argument("--entries", action="store_true",
+                        help="print the names CTest runs one by one (a check's, or a group's "
+                             "whose fixture all its checks share), and exit")
     parser.add_argument("--check", action="append", metavar="NAME",
                         help="run only this check, or this group's checks (repeatable)")
 
@@ -84,45 +97,67 @@ def failed_with(what, error):
     verdicts.check(False, "%s raised %s: %s" % (what, type(error).__name__, error))
 
 
-def run_one(name, function, fixture):
+class Outcome:
+    """The names of the checks that failed and of those skipped, and how many ran."""
+
+    def __init__(self):
+        self.failed, self.skipped, self.ran = [], [], 0
+
+    def skip(self, name, reason):
+        print("skip %s: %s" % (name, reason), flush=True)
+        self.skipped.append(name)
+
+
+def run_one(name, function, fixture, outcome):
     print("---- " + name, flush=True)
+    outcome.ran += 1
     before = len(verdicts.failures)
     try:
         function(fixture)
+    except Skip as e:
+        outcome.skip(name, e)
     except Exception as e:  # noqa: BLE001  (one check's fault must not hide the others')
         failed_with(name, e)
-    return len(verdicts.failures) == before
+    if len(verdicts.failures) > before:
+        outcome.failed.append(name)
 
 
-def run_group(group, checks, args):
-    """Runs `checks` of `group` on one fixture; returns the names of those that failed."""
-    failed = []
+def run_group(group, checks, args, outcome):
+    """Runs `checks` of `group` on one fixture."""
     try:
         with group.fixture(args) as fixture:
             for name, function in checks:
-                if not run_one(name, function, fixture):
-                    failed.append(name)
+                run_one(name, function, fixture, outcome)
             print("---- the end of " + group.name, flush=True)
             settled = len(verdicts.failures)
         if len(verdicts.failures) > settled:
-            failed.append(group.name)
+            outcome.failed.append(group.name)
+    except Skip as e:
+        outcome.ran += len(checks)
+        for name, _ in checks:
+            outcome.skip(name, e)
     except Abort:
-        failed.append(group.name)
+        outcome.failed.append(group.name)
     except Exception as e:  # noqa: BLE001  (the fixture's own start or end)
         failed_with("the fixture of " + group.name, e)
-        failed.append(group.name)
-    return failed
+        outcome.failed.append(group.name)
 
 
 def run(groups, args):
     """Lists or runs the checks that args (from add_arguments) name; the exit code."""
-    if args.list:
+    if args.list or args.entries:
         for group in groups:
-            print("\n".join(group.entries()))
+            names = group.entries() if args.entries else [name for name, _ in group.checks]
+            print("\n".join(names))
         return 0
-    failed = []
+    outcome = Outcome()
     for group, checks in chosen(groups, args.check):
-        failed += run_group(group, checks, args)
-    if failed:
-        print("failed: " + ", ".join(failed))
-    return verdicts.verdict()
+        run_group(group, checks, args, outcome)
+    if outcome.failed:
+        print("failed: " + ", ".join(outcome.failed))
+    if outcome.skipped:
+        print("skipped: " + ", ".join(outcome.skipped))
+    status = verdicts.verdict()
+    if status == 0 and outcome.ran and len(outcome.skipped) == outcome.ran:
+        return SKIPPED
+    return status
