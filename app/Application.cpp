@@ -2,7 +2,10 @@
 
 #include "message_boxes.h"
 
+#include <QDialog>
 #include <QWidget>
+
+#include <utility>
 
 namespace clapdeck {
 
@@ -45,6 +48,28 @@ bool TApplication::event(QEvent* event)
         return true;
     }
     return QApplication::event(event);
+}
+
+int TApplication::runMessageLoop()
+{
+    const bool outer = !std::exchange(s_messageLoopRuns, true);
+    const int status = QApplication::exec();
+    if (outer)
+        s_messageLoopRuns = false;
+    return status;
+}
+
+void TApplication::endEventLoops()
+{
+    if (s_messageLoopRuns) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(window);
+        if (dialog && dialog->isVisible() && dialog->isModal())
+            dialog->done(QDialog::Rejected);
+    }
 }
 
 } // namespace clapdeck

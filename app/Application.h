@@ -35,6 +35,17 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
+    // The application's message loop: QApplication::exec, marked as running while it runs.
+    static int runMessageLoop();
+    // True while runMessageLoop runs (a modal box's loop inside it included).
+    [[nodiscard]] static bool messageLoopRuns() { return s_messageLoopRuns; }
+    // Ends every event loop that runs, without leaving them ended for later ones. Inside the
+    // message loop, QCoreApplication::exit ends it and every loop inside it; the message loop's
+    // end clears the thread's quit flag again. Outside it (a start-up message's loop, or none),
+    // that flag would stay set and every later loop, a later message box's included, would end
+    // as it starts: each modal dialog that is open is done instead, which ends its own loop.
+    static void endEventLoops();
+
 protected:
     bool event(QEvent* event) override;
 
@@ -42,6 +53,7 @@ private:
     std::function<void()> m_sessionEnd;
     std::function<void()> m_sessionSave;
     QWidget* m_mainWindow = nullptr;
+    static inline bool s_messageLoopRuns = false;
 };
 
 } // namespace clapdeck

@@ -72,7 +72,7 @@ int showAndRun(TMainForm& mainForm, std::jthread& fontList)
     StartupWatch watch(&mainForm);
     mainForm.showCentred();
     startupMark("shown");
-    return QApplication::exec();
+    return TApplication::runMessageLoop();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "MainForm_Unit.h"
 
+#include "Application.h"
 #include "application_title.h"
 #include "ini_file.h"
 #include "logging.h"
@@ -357,7 +358,7 @@ void TMainForm::endSession()
     }
     close();
     // Ends the message loop, and the loop of a start-up message that may still be open.
-    QCoreApplication::exit(0);
+    TApplication::endEventLoops();
 }
 
 void TMainForm::saveForSession()

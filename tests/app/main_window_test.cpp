@@ -8,6 +8,7 @@
 #include "error_text.h"
 #include "files.h"
 #include "font_substitutions.h"
+#include "message_boxes.h"
 #include "termination_signals.h"
 #include "window_fixture.h"
 
@@ -380,6 +381,33 @@ TEST_F(MainWindow, EndingTheSessionClosesWithoutFormClose)
     EXPECT_FALSE(f.isVisible());
     // Saved once, by the session's end itself; the close's save does not run as well.
     EXPECT_EQ(saves, 1);
+}
+
+// The session's end ends the loops that run and leaves every later one to run: inside the
+// message loop (as the board runs) and outside it (as the window's tests and a start-up
+// message run it), a message box after the end is still shown and answered.
+TEST_F(MainWindow, EndingTheSessionEndsTheRunningLoopsAndNoLaterOne)
+{
+    for (const bool inMessageLoop : {true, false}) {
+        SCOPED_TRACE(inMessageLoop ? "in the message loop" : "outside it");
+        TestForm& f = startForm();
+        if (inMessageLoop) {
+            QTimer::singleShot(0, &f, [&f] { f.endSession(); });
+            QTimer guard;
+            guard.setSingleShot(true);
+            QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+            guard.start(5000);
+            EXPECT_EQ(TApplication::runMessageLoop(), 0) << "the session's end ended the loop";
+            EXPECT_FALSE(TApplication::messageLoopRuns());
+        } else {
+            f.endSession();
+        }
+        EXPECT_FALSE(f.isVisible());
+        BoxCloser boxes;
+        showErrorBox(QStringLiteral("Shown after the end"));
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Shown after the end."));
+    }
 }
 
 // ---- the play-state poll --------------------------------------------------------------
