@@ -103,7 +103,7 @@ int main(int argc, char** argv)
 
     int status = 0;
     {
-        TMainForm MainForm({}, stripFor(strip));
+        TMainForm MainForm(bassEngine(), stripFor(strip));
         startupMark("window built");
         app.setMainWindow(&MainForm);
         // The end of the desktop session and the termination signals leave through the exit

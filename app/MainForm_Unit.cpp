@@ -94,7 +94,7 @@ QString utf8(const char* text)
 
 // ---- TMainForm --------------------------------------------------------------------------
 
-TMainForm::TMainForm(EngineCalls engine, const StripFactory& makeStrip, QWidget* parent)
+TMainForm::TMainForm(EngineCalls& engine, const StripFactory& makeStrip, QWidget* parent)
     : QWidget(parent,
         Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
             | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),

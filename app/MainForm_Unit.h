@@ -45,8 +45,8 @@ public:
     // strip is a plain TInfoStrip that loads nothing.
     using StripFactory = std::function<TInfoStrip*(QWidget* parent)>;
 
-    explicit TMainForm(
-        EngineCalls engine = {}, const StripFactory& makeStrip = {}, QWidget* parent = nullptr);
+    explicit TMainForm(EngineCalls& engine = bassEngine(), const StripFactory& makeStrip = {},
+        QWidget* parent = nullptr);
     ~TMainForm() override;
 
     // Runs FormCreate; a failure is reported and skips the remaining steps.

@@ -2,7 +2,7 @@
 
 namespace clapdeck {
 
-PlaybackController::PlaybackController(EngineCalls calls) : m_calls(calls)
+PlaybackController::PlaybackController(EngineCalls& engine) : m_engine(engine)
 {
 }
 
@@ -19,9 +19,9 @@ void PlaybackController::prepareEngine()
 
 void PlaybackController::startEngine(const Messages& messages)
 {
-    if ((m_calls.getVersion() >> 16) != BASSVERSION && messages.versionMismatch)
+    if ((m_engine.getVersion() >> 16) != BASSVERSION && messages.versionMismatch)
         messages.versionMismatch(kVersionMessage);
-    if (!m_calls.init(-1, kOutputRate, 0, nullptr, nullptr) && messages.initFailed)
+    if (!m_engine.init(-1, kOutputRate, 0, nullptr, nullptr) && messages.initFailed)
         messages.initFailed(kInitMessage);
 }
 
@@ -34,33 +34,33 @@ void PlaybackController::playEffect(int number, int sliderPosition, int sliderMa
 {
     const std::string path = effectFilePath(number);
     if (m_current != 0)
-        m_calls.channelStop(m_current);
-    m_current = m_calls.streamCreateFile(FALSE, path.c_str(), 0, 0, 0);
+        m_engine.channelStop(m_current);
+    m_current = m_engine.streamCreateFile(FALSE, path.c_str(), 0, 0, 0);
     applyVolume(sliderPosition, sliderMaximum);
-    m_calls.channelPlay(m_current, FALSE);
+    m_engine.channelPlay(m_current, FALSE);
 }
 
 void PlaybackController::expectPlay(int number)
 {
     if (number == 0) {
-        m_calls.expectPlay(nullptr);
+        m_engine.expectPlay(nullptr);
         return;
     }
     const std::string path = effectFilePath(number);
-    m_calls.expectPlay(path.c_str());
+    m_engine.expectPlay(path.c_str());
 }
 
 void PlaybackController::pauseOrResume()
 {
-    if (m_calls.channelIsActive(m_current) == BASS_ACTIVE_PAUSED)
-        m_calls.channelPlay(m_current, FALSE);
+    if (m_engine.channelIsActive(m_current) == BASS_ACTIVE_PAUSED)
+        m_engine.channelPlay(m_current, FALSE);
     else
-        m_calls.channelPause(m_current);
+        m_engine.channelPause(m_current);
 }
 
 void PlaybackController::stop()
 {
-    m_calls.channelStop(m_current);
+    m_engine.channelStop(m_current);
 }
 
 void PlaybackController::applyVolume(int position, int maximum)
@@ -68,14 +68,14 @@ void PlaybackController::applyVolume(int position, int maximum)
     // A slider whose maximum is 0 has one position; treat it as full scale rather than
     // handing the engine a NaN.
     const double value = maximum != 0 ? static_cast<double>(position) / maximum : 1.0;
-    m_calls.channelSetAttribute(m_current, BASS_ATTRIB_VOL, static_cast<float>(value));
+    m_engine.channelSetAttribute(m_current, BASS_ATTRIB_VOL, static_cast<float>(value));
 }
 
 std::optional<ViewState> PlaybackController::pollPlayState() const
 {
     if (m_current == 0)
         return std::nullopt;
-    switch (m_calls.channelIsActive(m_current)) {
+    switch (m_engine.channelIsActive(m_current)) {
     case BASS_ACTIVE_STOPPED:
         return ViewState{false, false, kPauseCaption};
     case BASS_ACTIVE_PLAYING:
@@ -89,7 +89,7 @@ std::optional<ViewState> PlaybackController::pollPlayState() const
 
 void PlaybackController::freeEngine()
 {
-    m_calls.free();
+    m_engine.free();
 }
 
 } // namespace clapdeck

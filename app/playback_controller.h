@@ -6,27 +6,13 @@
 #pragma once
 
 #include "bass.h"
+#include "engine_calls.h"
 
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace clapdeck {
-
-// The engine calls the controller makes. Defaults to the real engine; tests may point
-// single entries elsewhere.
-struct EngineCalls {
-    DWORD (*getVersion)() = &BASS_GetVersion;
-    BOOL (*init)(int, DWORD, DWORD, void*, const void*) = &BASS_Init;
-    BOOL (*free)() = &BASS_Free;
-    HSTREAM (*streamCreateFile)(BOOL, const void*, QWORD, QWORD, DWORD) = &BASS_StreamCreateFile;
-    BOOL (*channelPlay)(DWORD, BOOL) = &BASS_ChannelPlay;
-    BOOL (*channelPause)(DWORD) = &BASS_ChannelPause;
-    BOOL (*channelStop)(DWORD) = &BASS_ChannelStop;
-    DWORD (*channelIsActive)(DWORD) = &BASS_ChannelIsActive;
-    BOOL (*channelSetAttribute)(DWORD, DWORD, float) = &BASS_ChannelSetAttribute;
-    void (*expectPlay)(const char*) = &clapdeck::expectPlay;
-};
 
 // What the window shows of the play state.
 struct ViewState {
@@ -52,7 +38,8 @@ public:
         std::function<void(const std::string&)> initFailed; // plain message dialog
     };
 
-    explicit PlaybackController(EngineCalls calls = {});
+    // engine outlives the controller.
+    explicit PlaybackController(EngineCalls& engine = bassEngine());
 
     // soundPath: the sound folder in the locale's encoding, ending with a separator.
     void setSoundPath(std::string soundPath) { m_soundPath = std::move(soundPath); }
@@ -84,7 +71,7 @@ public:
     void resetCurrentChannel() { m_current = 0; }
 
 private:
-    EngineCalls m_calls;
+    EngineCalls& m_engine;
     HSTREAM m_current = 0; // 0: no current channel
     std::string m_soundPath;
 };

@@ -1,5 +1,6 @@
 // The controller against a recording engine: the orders that are behaviour, the poll table,
 // and the start-up messages. The real engine's mixing is covered by engine_test.
+#include "fake_engine.h"
 #include "playback_controller.h"
 
 #include <gtest/gtest.h>
@@ -11,71 +12,17 @@
 namespace clapdeck {
 namespace {
 
-// What the fake engine saw, and what it answers.
-struct FakeEngine {
-    std::vector<std::string> log;
-    DWORD version = BASSVERSION << 16;
-    BOOL initResult = TRUE;
-    HSTREAM nextHandle = 100;
-    DWORD activeAnswer = BASS_ACTIVE_PLAYING;
-};
-FakeEngine* fake = nullptr;
-
-void note(const std::string& entry)
-{
-    fake->log.push_back(entry);
-}
-
-EngineCalls fakeCalls()
-{
-    EngineCalls c;
-    c.getVersion = [] { return fake->version; };
-    c.init = [](int device, DWORD freq, DWORD flags, void* win, const void* clsid) {
-        note("init " + std::to_string(device) + " " + std::to_string(freq) + " "
-            + std::to_string(flags) + (win || clsid ? " ptr" : ""));
-        return fake->initResult;
-    };
-    c.free = [] {
-        note("free");
-        return TRUE;
-    };
-    c.streamCreateFile = [](BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags) {
-        note(std::string("create ") + static_cast<const char*>(file)
-            + (mem || offset || length || flags ? " extra" : ""));
-        return fake->nextHandle;
-    };
-    c.channelPlay = [](DWORD h, BOOL restart) {
-        note("play " + std::to_string(h) + (restart ? " restart" : ""));
-        return TRUE;
-    };
-    c.channelPause = [](DWORD h) {
-        note("pause " + std::to_string(h));
-        return TRUE;
-    };
-    c.channelStop = [](DWORD h) {
-        note("stop " + std::to_string(h));
-        return TRUE;
-    };
-    c.channelIsActive = [](DWORD) { return fake->activeAnswer; };
-    c.channelSetAttribute = [](DWORD h, DWORD attrib, float value) {
-        note("volume " + std::to_string(h) + " " + std::to_string(attrib) + " "
-            + std::to_string(value));
-        return TRUE;
-    };
-    return c;
-}
-
 class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake = &engine;
+        engine.version = BASSVERSION << 16;
+        engine.nextHandle = 100;
         controller.setSoundPath("/opt/我的 board/Sound/");
     }
-    void TearDown() override { fake = nullptr; }
 
-    FakeEngine engine;
-    PlaybackController controller{fakeCalls()};
+    test::FakeEngine engine;
+    PlaybackController controller{engine};
 };
 
 TEST_F(ControllerTest, EffectClickStopsTheOldCreatesSetsVolumeThenPlays)
@@ -127,7 +74,7 @@ TEST_F(ControllerTest, PauseResumesOnlyAPausedChannel)
     };
     for (const auto& row : rows) {
         engine.log.clear();
-        engine.activeAnswer = row.answer;
+        engine.activity = row.answer;
         controller.pauseOrResume();
         EXPECT_EQ(engine.log, std::vector<std::string>{row.call}) << row.answer;
     }
@@ -148,7 +95,7 @@ TEST_F(ControllerTest, PollMapsThePlayStateToTheButtons)
         {7, std::nullopt},
     };
     for (const auto& row : rows) {
-        engine.activeAnswer = row.answer;
+        engine.activity = row.answer;
         EXPECT_EQ(controller.pollPlayState(), row.view) << row.answer;
     }
 }

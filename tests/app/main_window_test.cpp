@@ -1,8 +1,8 @@
 // The board window under a real X server (a private Xvfb started by main(), for these tests
 // and those of the window's buttons and slider): layout, start state, failure reporting, the
-// play-state poll and the volume setting. The audio engine is replaced by a small fake at the
-// controller's EngineCalls seam, and the web strip is the window's plain strip (the browser has
-// tests of its own).
+// play-state poll and the volume setting. The audio engine is the kit's FakeEngine at the
+// controller's seam, and the web strip is the window's plain strip (the browser has tests of
+// its own).
 #include "child_process.h"
 #include "display_arguments.h"
 #include "error_text.h"
@@ -459,8 +459,8 @@ TEST_F(MainWindow, PollAppliesEachViewStateAndOnlyThePollDoes)
 // The real window with its settings steps, its program folder in a temporary folder.
 class FolderForm : public TMainForm {
 public:
-    FolderForm(EngineCalls calls, std::string folder)
-        : TMainForm(calls), m_folder(std::move(folder))
+    FolderForm(EngineCalls& engine, std::string folder)
+        : TMainForm(engine), m_folder(std::move(folder))
     {
     }
     std::string programFolder() const override { return m_folder; }
@@ -484,7 +484,7 @@ protected:
     }
     FolderForm& startFolderForm()
     {
-        folderForm = std::make_unique<FolderForm>(fakeCalls(), folder + '/');
+        folderForm = std::make_unique<FolderForm>(engine, folder + '/');
         folderForm->doCreate();
         if (!folderForm->endingSession()) {
             folderForm->showCentred();

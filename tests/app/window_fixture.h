@@ -1,10 +1,11 @@
-// What the window's tests share: a fake engine at the controller's EngineCalls seam, a watcher
+// What the window's tests share: the kit's fake engine at the controller's seam, a watcher
 // that answers message boxes, the window under test with its settings and strip stubbed, and
 // helpers that send mouse and key events as the X server delivers them.
 #pragma once
 
 #include "Application.h"
 #include "MainForm_Unit.h"
+#include "fake_engine.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -23,62 +24,6 @@
 #include <vector>
 
 namespace clapdeck::window_test {
-
-// ---- a fake engine at the EngineCalls seam ---------------------------------------------
-
-struct FakeEngine {
-    DWORD version = 0x02040A00;
-    BOOL initResult = TRUE;
-    int inits = 0;
-    int frees = 0;
-    DWORD nextHandle = 1;
-    DWORD activity = BASS_ACTIVE_PLAYING;
-    int activityQueries = 0;
-    bool throwOnCreate = false;
-    std::vector<std::string> created; // file paths
-    std::vector<DWORD> stopped; // handles
-    std::vector<int> volumes; // volume values x 100, in call order
-    std::vector<std::string> expected; // warnings that a play may follow: the files named
-};
-
-inline FakeEngine* g_engine = nullptr;
-
-inline EngineCalls fakeCalls()
-{
-    EngineCalls calls;
-    calls.getVersion = [] { return g_engine->version; };
-    calls.init = [](int, DWORD, DWORD, void*, const void*) {
-        ++g_engine->inits;
-        return g_engine->initResult;
-    };
-    calls.free = [] {
-        ++g_engine->frees;
-        return TRUE;
-    };
-    calls.streamCreateFile = [](BOOL, const void* file, QWORD, QWORD, DWORD) -> HSTREAM {
-        if (g_engine->throwOnCreate)
-            throw std::runtime_error("Stream failed!");
-        g_engine->created.emplace_back(static_cast<const char*>(file));
-        return g_engine->nextHandle++;
-    };
-    calls.channelPlay = [](DWORD, BOOL) { return TRUE; };
-    calls.expectPlay
-        = [](const char* path) { g_engine->expected.emplace_back(path != nullptr ? path : ""); };
-    calls.channelPause = [](DWORD) { return TRUE; };
-    calls.channelStop = [](DWORD handle) {
-        g_engine->stopped.push_back(handle);
-        return TRUE;
-    };
-    calls.channelIsActive = [](DWORD) {
-        ++g_engine->activityQueries;
-        return g_engine->activity;
-    };
-    calls.channelSetAttribute = [](DWORD, DWORD, float value) {
-        g_engine->volumes.push_back(qRound(value * 100));
-        return TRUE;
-    };
-    return calls;
-}
 
 // ---- message boxes ---------------------------------------------------------------------
 
@@ -137,16 +82,11 @@ protected:
 
 class MainWindow : public ::testing::Test {
 protected:
-    void SetUp() override { g_engine = &engine; }
-    void TearDown() override
-    {
-        form.reset();
-        g_engine = nullptr;
-    }
+    void TearDown() override { form.reset(); }
 
     TestForm& makeForm()
     {
-        form = std::make_unique<TestForm>(fakeCalls());
+        form = std::make_unique<TestForm>(engine);
         return *form;
     }
 
@@ -160,7 +100,7 @@ protected:
         return *form;
     }
 
-    FakeEngine engine;
+    test::FakeEngine engine;
     std::unique_ptr<TestForm> form;
 };
 
