@@ -19,7 +19,6 @@ Usage: microphone_rests.py <clapdeck_play_probe> [--cycles 6] [--rest-ms 1000]
 """
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -31,16 +30,6 @@ from stand_in_microphone import StandIn, make_tone  # noqa: E402
 from voice_continuity import Continuity, describe  # noqa: E402
 
 TONE = 0.25
-
-
-class LoggedProbe(ps.Probe):
-    """The probe with its engine log kept in `log` (the rests and wakes are counted there)."""
-
-    def __init__(self, exe, env, log):
-        with open(log, "wb") as out:
-            self.proc = cp.spawn([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=out, text=True, bufsize=1)
-        self.first = self.proc.stdout.readline().strip()
 
 
 def count_in(path, text):
@@ -90,7 +79,7 @@ def run(pa, exe, work, args, seconds, title, busy=False):
     log = os.path.join(work, "probe.log")
     env = dict(pa.env, CLAPDECK_OUTPUT="pipewire", CLAPDECK_PIPEWIRE_REST_MS=str(args.rest_ms))
     env.pop("CLAPDECK_MICROPHONE", None)
-    probe = LoggedProbe(exe, env, log)
+    probe = ps.Probe(exe, env, log=log)
     hogs = busy_cores() if busy else []
     if busy:
         realtime([os.getpid()] + pa.pids() + pa.standin.pids())

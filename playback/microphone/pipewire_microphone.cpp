@@ -2,6 +2,7 @@
 
 #include "common/engine_log.h"
 #include "microphone/call_return.h"
+#include "microphone/microphone_policy.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -142,11 +143,12 @@ struct PipeWireMicrophone::Hooks {
 PipeWireMicrophone::PipeWireMicrophone(pw_core* core, int rate, RecordedChanged recordedChanged)
     : m_core(core),
       m_recordedChanged(std::move(recordedChanged)),
-      m_hooks(std::make_unique<Hooks>())
+      m_hooks(std::make_unique<Hooks>()),
+      m_policy(std::make_unique<MicrophonePolicy>(kNodeName)),
+      m_rate(rate)
 {
     setUpHooks();
-    if (makeNode(rate))
-        watchRegistry();
+    watchRegistry(); // the node is made once the graph is known (takeName())
 }
 
 void PipeWireMicrophone::setUpHooks()
@@ -167,13 +169,45 @@ void PipeWireMicrophone::setUpHooks()
     m_hooks->captureEvents.info = &PipeWireMicrophone::onCaptureInfo;
 }
 
-bool PipeWireMicrophone::makeNode(int rate)
+std::uint32_t PipeWireMicrophone::otherNodeNamed(const std::string& name) const
 {
+    for (const auto& [id, node] : m_nodes)
+        if (id != m_nodeId && node.name == name)
+            return id;
+    return 0;
+}
+
+void PipeWireMicrophone::takeName()
+{
+    if (m_node != nullptr)
+        return;
+    const std::uint32_t taken = otherNodeNamed(kNodeName);
+    if (taken == 0) {
+        makeNode(kNodeName);
+    } else if (m_nodes[taken].board) {
+        // As on PulseAudio, one 内放 for the desktop: calls keep the one they know.
+        m_answering = taken;
+        engineLog(EngineLogLevel::Info,
+            "内放: another board's %s (node %u) answers calls; this board's effects are not in "
+            "it, and this board makes its own once that one is gone",
+            kNodeName, taken);
+    } else {
+        engineLog(EngineLogLevel::Warning,
+            "内放: another program's node is already named %s (node %u); the board's "
+            "microphone is %s, listed as %s",
+            kNodeName, taken, kTakenNodeName, kDescription);
+        makeNode(kTakenNodeName);
+    }
+}
+
+bool PipeWireMicrophone::makeNode(const char* name)
+{
+    m_name = name;
     char rateText[16];
-    std::snprintf(rateText, sizeof rateText, "%d", rate);
+    std::snprintf(rateText, sizeof rateText, "%d", m_rate);
     pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink",
-        PW_KEY_NODE_NAME, kNodeName, PW_KEY_NODE_DESCRIPTION, kDescription, PW_KEY_NODE_NICK,
-        kDescription, PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual", PW_KEY_APP_NAME, "欢乐音匣",
+        PW_KEY_NODE_NAME, name, PW_KEY_NODE_DESCRIPTION, kDescription, PW_KEY_NODE_NICK,
+        kDescription, PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual", PW_KEY_APP_NAME, kAppName,
         PW_KEY_APP_ID, "clapdeck", PW_KEY_AUDIO_CHANNELS, "2", "audio.position", "FL,FR",
         PW_KEY_AUDIO_RATE, rateText,
         // Ranked below every other input, a sink's monitor included (the session manager ranks
@@ -241,6 +275,7 @@ void PipeWireMicrophone::onRegistryListed(void* data, int)
 {
     auto* self = static_cast<PipeWireMicrophone*>(data);
     self->m_synced = true;
+    self->takeName();
     self->bindDefaults();
 }
 
@@ -330,6 +365,9 @@ void PipeWireMicrophone::onGlobal(std::uint32_t id, const char* type, const spa_
         node.name = name != nullptr ? name : "";
         node.mediaClass = mediaClass != nullptr ? mediaClass : "";
         node.priority = priority != nullptr ? std::atoi(priority) : 0;
+        const char* application = lookup(props, PW_KEY_APP_NAME);
+        node.board = application != nullptr && std::strcmp(application, kAppName) == 0
+            && node.mediaClass == "Audio/Source/Virtual";
         m_nodes[id] = node;
         if (!m_synced && node.mediaClass == "Stream/Input/Audio")
             learnCapture(id);
@@ -391,6 +429,12 @@ void PipeWireMicrophone::onGlobalRemoved(std::uint32_t id)
     }
     if (m_nodes.erase(id) + m_ports.erase(id) + m_links.erase(id) != 0)
         reconcile();
+    if (id == m_answering) {
+        m_answering = 0;
+        engineLog(EngineLogLevel::Info,
+            "内放: the other board's %s is gone; this board makes its own", kNodeName);
+        takeName();
+    }
 }
 
 void PipeWireMicrophone::onDefault(const char* key, const char* value)
@@ -399,8 +443,6 @@ void PipeWireMicrophone::onDefault(const char* key, const char* value)
         return;
     // A null key clears every default.
     m_defaultSource = key != nullptr ? nameFromJson(value) : std::string();
-    if (!m_defaultSource.empty() && m_defaultSource != kNodeName)
-        m_lastRealSource = m_defaultSource;
     reconcile();
 }
 
@@ -421,6 +463,9 @@ void PipeWireMicrophone::giveCallsBack()
 {
     // Once, when the board's node and the graph as it was before it are known.
     if (m_callsGivenBack || m_nodeId == 0 || !m_synced || !m_metadataListed)
+        return;
+    // Under another name, the calls that asked for clapdeck_mic asked for another program's.
+    if (m_name != kNodeName)
         return;
     for (const auto& [id, capture] : m_captures)
         if (!capture->known)
@@ -451,31 +496,25 @@ void PipeWireMicrophone::giveCallsBack()
 
 std::uint32_t PipeWireMicrophone::chooseSource()
 {
-    const auto named = [this](const std::string& name) -> std::uint32_t {
-        if (name.empty() || name == kNodeName)
-            return 0;
-        for (const auto& [id, node] : m_nodes)
-            if (id != m_nodeId && node.name == name && isSource(node.mediaClass))
-                return id;
-        return 0;
-    };
-    if (const std::uint32_t id = named(m_defaultSource))
-        return id;
-    if (const std::uint32_t id = named(m_lastRealSource))
-        return id;
-    // No usable default: the best-ranked microphone-like source, as the session manager would
-    // choose one (a virtual one may be another program's, or ours).
-    std::uint32_t best = 0;
-    int bestPriority = 0;
+    // The policy sees what a default may name: sources, and sinks (their monitors).
+    std::vector<ListedSource> listed;
     for (const auto& [id, node] : m_nodes) {
-        if (id == m_nodeId || node.mediaClass != "Audio/Source")
+        const bool sink = node.mediaClass.rfind("Audio/Sink", 0) == 0;
+        if (!sink && !isSource(node.mediaClass))
             continue;
-        if (best == 0 || node.priority > bestPriority) {
-            best = id;
-            bestPriority = node.priority;
-        }
+        ListedSource source;
+        source.name = node.name;
+        source.ours = id == m_nodeId || node.board;
+        source.monitor = sink;
+        source.device = node.mediaClass == "Audio/Source";
+        source.priority = node.priority;
+        listed.push_back(source);
     }
-    return best;
+    const std::string chosen = m_policy->choose(m_defaultSource, listed);
+    for (const auto& [id, node] : m_nodes)
+        if (id != m_nodeId && !node.board && node.name == chosen && isSource(node.mediaClass))
+            return id;
+    return 0;
 }
 
 std::uint32_t PipeWireMicrophone::inputPort(const std::string& channel) const
@@ -554,11 +593,10 @@ void PipeWireMicrophone::reconcile()
     if (recorded && !m_recorded && m_recordedChanged)
         m_recordedChanged(true); // the effects' stream awake before the links go in
     std::map<PortPair, bool> pairs;
-    std::uint32_t source = 0;
-    if (recorded) {
-        source = chooseSource();
-        wanted(pairs, source);
-    }
+    const std::uint32_t source = chooseSource();
+    const std::string sourceName = source != 0 ? m_nodes[source].name : std::string();
+    if (recorded)
+        wanted(pairs, MicrophonePolicy::opens(recorded, sourceName) ? source : 0);
     for (auto it = m_made.begin(); it != m_made.end();) {
         if (pairs.count(it->first) == 0) {
             pw_proxy_destroy(it->second);
@@ -570,24 +608,11 @@ void PipeWireMicrophone::reconcile()
     for (const auto& [pair, unused] : pairs)
         if (m_made.count(pair) == 0)
             link(pair);
-
-    if (recorded != m_recorded || source != m_source) {
-        if (recorded && source == 0 && !m_saidNoSource) {
-            m_saidNoSource = true;
-            engineLog(EngineLogLevel::Info, "内放: no microphone; %s carries the effects only",
-                kNodeName);
-        } else if (recorded && source != 0) {
-            m_saidNoSource = false;
-            engineLog(EngineLogLevel::Info, "内放: recorded; the microphone is %s",
-                m_nodes[source].name.c_str());
-        } else if (!recorded && m_recorded) {
-            engineLog(EngineLogLevel::Info, "内放: nobody records; the microphone is let go");
-        }
-    }
+    if (const auto line = m_policy->update(recorded, sourceName))
+        engineLog(EngineLogLevel::Info, "%s", line->c_str());
     if (!recorded && m_recorded && m_recordedChanged)
         m_recordedChanged(false);
     m_recorded = recorded;
-    m_source = source;
 }
 
 void PipeWireMicrophone::link(const PortPair& pair)

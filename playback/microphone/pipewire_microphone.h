@@ -4,8 +4,11 @@
 // The node is a null-audio-sink adapter in the daemon (media.class Audio/Source/Virtual),
 // made on a connection of the output's own beside the stream's (same context, same thread
 // loop), so it lives exactly as long as the board's connection (a board that is killed takes
-// it along). It is made once per connection and never again while that connection holds:
-// call programs list microphones when they start and lose one that disappears. (Watching the
+// it along). It is made once per connection, once the graph is listed, and never again while
+// that connection holds: call programs list microphones when they start and lose one that
+// disappears. A name another program's node already holds is never shared (calls asking for it
+// would get either): the board's node takes kTakenNodeName and says so. Beside another board's
+// clapdeck_mic the board makes none, as on PulseAudio, until that one goes. (Watching the
 // session manager's defaults from the stream's own connection left other clients' first
 // round trip with the daemon unanswered now and then, on PipeWire 0.3.65.)
 //
@@ -14,7 +17,12 @@
 // gets, so an effect is there in the same cycle, at the level the host hears), and the
 // desktop's default source, never our node and never a monitor. Both sets are gone the
 // moment the last recorder leaves: while nobody records, nothing captures the microphone,
-// and the graph runs for nobody. The board itself never opens a capture stream.
+// and the graph runs for nobody. The board itself never opens a capture stream. While it is
+// recorded, the output keeps the board's stream awake (RecordedChanged): the node's path
+// through the graph must not change under the voice.
+//
+// When it starts, it sends the calls that recorded clapdeck_mic before the last board ended
+// back to it (call_return.h): the session manager moved them to the microphone then.
 //
 // Linked to the board's stream, the node joins the sink's clock: the graph runs the stream,
 // the sink and the node in one cycle, at one quantum. The node is never the clock itself
@@ -39,18 +47,27 @@ struct spa_dict;
 
 namespace clapdeck {
 
+class MicrophonePolicy;
+
 class PipeWireMicrophone {
 public:
     // The node's names: node.name (pipewire-pulse lists the source under it), description.
     static constexpr const char* kNodeName = "clapdeck_mic";
     static constexpr const char* kDescription = "欢乐音匣 内放";
+    // The node's name when another program's node holds kNodeName.
+    static constexpr const char* kTakenNodeName = "clapdeck_mic.2";
+    // application.name of the board's nodes: another board's 内放 is known by it.
+    static constexpr const char* kAppName = "欢乐音匣";
     // The node's session priority: below any other input the session manager could choose.
     static constexpr const char* kSessionPriority = "-1000";
 
     // Told, on the thread loop, each time the node starts and stops being recorded.
     using RecordedChanged = std::function<void(bool recorded)>;
 
-    // Makes the node on `core` at `rate`, stereo. A refusal by the daemon is logged.
+    // Makes the node on `core` at `rate`, stereo, once the graph is listed: as clapdeck_mic, or
+    // under kTakenNodeName when another program's node holds that name (logged), or none while
+    // another board's clapdeck_mic answers (logged; made when that one goes). A refusal by the
+    // daemon is logged.
     PipeWireMicrophone(pw_core* core, int rate, RecordedChanged recordedChanged);
     ~PipeWireMicrophone();
     PipeWireMicrophone(const PipeWireMicrophone&) = delete;
@@ -72,6 +89,7 @@ private:
         std::string mediaClass;
         int priority = 0;
         std::string storedTarget; // target.object among its properties
+        bool board = false; // another board's 内放
     };
     struct Port {
         std::uint32_t node = 0;
@@ -86,10 +104,13 @@ private:
     // A link the board made: its proxy, keyed by (output port, input port).
     using PortPair = std::pair<std::uint32_t, std::uint32_t>;
 
-    // The constructor's steps: the listeners' tables, the node, the registry's listing.
+    // The constructor's steps: the listeners' tables and the registry's listing; then, once
+    // listed, the node under the name it can have.
     void setUpHooks();
-    bool makeNode(int rate);
     void watchRegistry();
+    void takeName();
+    bool makeNode(const char* name);
+    [[nodiscard]] std::uint32_t otherNodeNamed(const std::string& name) const;
 
     // libpipewire's callbacks, on the thread loop.
     static void onGlobalEvent(void* data, std::uint32_t id, std::uint32_t permissions,
@@ -116,8 +137,7 @@ private:
     void bindDefaults();
     // Brings the links the board made in line with who records and which source is chosen.
     void reconcile();
-    // The source whose sound goes in: the default, else the last real default, else the best
-    // hardware-like source; 0 for none.
+    // The source whose sound goes in, as the one 内放 policy chooses it; 0 for none.
     [[nodiscard]] std::uint32_t chooseSource();
     void wanted(std::map<PortPair, bool>& pairs, std::uint32_t source) const;
     // The microphone's ports for the left and right channel: FL and FR, a mono one's on
@@ -141,8 +161,10 @@ private:
     std::map<std::uint32_t, Link> m_links;
     std::map<PortPair, pw_proxy*> m_made;
     std::string m_defaultSource; // default.audio.source's name
-    std::string m_lastRealSource; // the last default that was not our node
-    std::uint32_t m_source = 0; // the source linked in now
+    std::unique_ptr<MicrophonePolicy> m_policy;
+    int m_rate;
+    std::string m_name; // the node's, once made
+    std::uint32_t m_answering = 0; // another board's clapdeck_mic, while this makes none
     // Per stream: target.object and target.node in the default metadata.
     std::map<std::uint32_t, std::pair<std::string, std::string>> m_chosen;
     std::map<std::uint32_t, std::unique_ptr<CaptureInfo>> m_captures;
@@ -150,7 +172,6 @@ private:
     bool m_metadataListed = false;
     bool m_callsGivenBack = false;
     bool m_recorded = false;
-    bool m_saidNoSource = false;
 };
 
 } // namespace clapdeck

@@ -7,10 +7,14 @@ A stand-in microphone is a virtual source fed with a steady 440 Hz tone. The gra
 effects' rate, so the effects reach the recording unconverted and are judged sample by sample
 against the engine's own decode.
 
-Usage: microphone_test.py <play_probe executable>
+Two groups of checks, each over one private server: `microphone`, with one board running
+throughout, and `boards`, whose checks start and end boards of their own.
+
+Usage: microphone_test.py <play_probe executable> [--list] [--check NAME]...
 """
+import argparse
 import array
-import atexit
+import contextlib
 import os
 import shutil
 import signal
@@ -22,7 +26,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
-from verdicts import check, info, verdict  # noqa: E402
+from verdicts import check, info  # noqa: E402
+from named_checks import Abort, Group, add_arguments, run  # noqa: E402
 from microphone_checks import check_effect_over_microphone  # noqa: E402
 from stand_in_microphone import StandIn  # noqa: E402
 from voice_continuity import Continuity, describe  # noqa: E402
@@ -175,39 +180,48 @@ def check_chosen_microphone_kept(pa, tone_wav):
     call.stop()
 
 
-def check_microphone_carried(pa, probe, sweep):
-    """The stand-in is the default source: a recording carries its tone throughout, the effect
-    on top of it; cut-off and stop act on the effect alone, the tone stays."""
+def check_microphone_carried(pa, probe, sweep, tone_wav):
+    """A microphone appears and becomes the default source: nothing captures it while nobody
+    records; a recording carries its tone throughout, the effect on top of it; cut-off and stop
+    act on the effect alone, the tone stays."""
     pid = probe.proc.pid
+    standin = StandIn(pa, "standin", tone_wav)
+    check(wait_until(lambda: default_source(pa) == "standin", 3, 0.1),
+          "a microphone appears: it becomes the default source, not %s (%s)"
+          % (MIC, default_source(pa)))
+    check(links_into_mic(pa) == [] and not board_source_outputs(pa, pid),
+          "with a microphone but nobody recording, nothing captures it")
     rec = ps.CallRecording(pa)
     check(wait_until(lambda: len(links_into_mic(pa) or []) == 4, 2, 0.05),
           "recorded: the effects and the stand-in microphone are linked in (%s)"
           % links_into_mic(pa))
     check(board_source_outputs(pa, pid) == [], "the board holds no capture stream of its own")
-    time.sleep(0.3)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 4, timeout=5)
     check_effect_over_microphone(rec, probe, sweep, TONE)
     rec.stop()
     check(wait_until(lambda: links_into_mic(pa) == [], 1.0, 0.05),
           "the recorder gone: the microphone is let go within a second")
+    standin.remove()
 
 
-def check_own_node_as_default(pa, standin):
+def check_own_node_as_default(pa, tone_wav):
     """clapdeck_mic made the default source: the board keeps the last real microphone, and
     never records itself."""
+    standin = StandIn(pa, "standin", tone_wav)
+    wait_until(lambda: default_source(pa) == "standin", 3, 0.05)
     pa.pactl("set-default-source", MIC)
-    time.sleep(0.3)
+    wait_until(lambda: default_source(pa) == MIC, 3, 0.05)
     rec = ps.CallRecording(pa)
     wait_until(lambda: len(links_into_mic(pa) or []) == 4, 2, 0.05)
     found = links_into_mic(pa) or []
     check(not any(out.startswith(MIC + ":") for out, _ in found),
           "%s as the default source: it is never linked into itself (%s)" % (MIC, found))
-    time.sleep(0.5)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
     m = rec.samples()
     ok, what = tone_present(m, len(m) // 2 - ps.RATE // 2, len(m) // 2)
     check(ok, "the recording carries the last real microphone, steady (%s)" % what)
     rec.stop()
-    pa.pactl("set-default-source", standin)
-    time.sleep(0.3)
+    standin.remove()
 
 
 def check_replugged(pa, tone_wav):
@@ -217,11 +231,14 @@ def check_replugged(pa, tone_wav):
     rec = ps.CallRecording(pa)
     standin = StandIn(pa, "replug", tone_wav)
     pa.pactl("set-default-source", "replug")
-    time.sleep(0.5)
+    wait_until(lambda: default_source(pa) == "replug", 3, 0.05)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
     standin.remove()
-    time.sleep(0.5)
+    wait_until(lambda: default_source(pa) != "replug", 3, 0.05)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
     standin = StandIn(pa, "replug", tone_wav)
     pa.pactl("set-default-source", "replug")
+    wait_until(lambda: default_source(pa) == "replug", 3, 0.05)
     start = rec.frames()
     rec.rec.wait_frames(start + ps.RATE, timeout=5)
     m = rec.samples()
@@ -235,7 +252,7 @@ def check_replugged(pa, tone_wav):
 def check_mono(pa, tone_wav):
     standin = StandIn(pa, "mono_mic", tone_wav, mono=True)
     pa.pactl("set-default-source", "mono_mic")
-    time.sleep(0.3)
+    wait_until(lambda: default_source(pa) == "mono_mic", 3, 0.05)
     rec = ps.CallRecording(pa)
     rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
     m = rec.samples()
@@ -330,6 +347,55 @@ def check_call_back_after_restart(pa, exe, env, tone_wav):
     standin.remove()
 
 
+def check_taken_name(pa, exe, env, work):
+    """Another program's source named clapdeck_mic before the board starts: the board says so
+    and makes its own under another name, listed as 欢乐音匣 内放, which carries the effects;
+    the other one is left as it was."""
+    other = pa.pactl("load-module", "module-null-sink", "sink_name=" + MIC,
+                     "media.class=Audio/Source/Virtual", "channel_map=front-left,front-right",
+                     "sink_properties=device.description=another_program").strip()
+    log = os.path.join(work, "taken.log")
+    probe = ps.Probe(exe, env, log=log)
+    renamed = "clapdeck_mic.2"
+    made = wait_until(lambda: any(s.get("Name") == renamed for s in pa.list("sources")), 3, 0.05)
+    ours = [s for s in pa.list("sources") if s.get("Name") == renamed]
+    check(made and ours and ours[0].get("Description") == "欢乐音匣 内放",
+          "the name is taken: the board's microphone is %s, listed as 欢乐音匣 内放" % renamed)
+    check(probe.said("another program's node is already named clapdeck_mic"),
+          "the board's log says the name is taken")
+    check([s.get("Description") for s in mic_sources(pa)] == ["another_program"],
+          "the other program's %s is left as it was" % MIC)
+    rec = ps.CallRecording(pa, device=renamed)
+    start = rec.frames()
+    probe.send("play " + os.path.join(work, "cosine.mp3"))
+    probe.wait_state(0, 5)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 10, timeout=5)
+    check(ps.first_frame_above(rec.samples(), 0.05, start) is not None,
+          "recording %s gets the board's effect" % renamed)
+    rec.stop()
+    probe.quit()
+    pa.pactl("unload-module", other)
+
+
+def check_second_board(pa, exe, env, work):
+    """A second board beside a running one makes no second clapdeck_mic and says which
+    answers; once the first ends, the second makes its own."""
+    first = ps.Probe(exe, env)
+    wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05)
+    log = os.path.join(work, "second.log")
+    second = ps.Probe(exe, env, log=log)
+    said = wait_until(lambda: second.said("another board's clapdeck_mic"), 3, 0.05)
+    check(said and len(mic_sources(pa)) == 1
+          and not any(s.get("Name", "").startswith(MIC + ".") for s in pa.list("sources")),
+          "a second board makes no second %s, and says another board's answers (%d listed)"
+          % (MIC, len(mic_sources(pa))))
+    node = mic_node_id(pa)
+    first.quit()
+    check(wait_until(lambda: mic_node_id(pa) not in (None, node), 3, 0.05),
+          "the first board ends: the second makes its own %s" % MIC)
+    second.quit()
+
+
 def check_restart_and_kill(pa, exe, env):
     probe = ps.Probe(exe, env)
     check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "a board makes %s" % MIC)
@@ -345,67 +411,117 @@ def check_restart_and_kill(pa, exe, env):
           "the board killed (SIGKILL): %s is gone with it" % MIC)
     off = dict(env, CLAPDECK_MICROPHONE="off")
     probe = ps.Probe(exe, off)
-    time.sleep(1)
-    check(probe.first == "ready pipewire" and mic_node_id(pa) is None,
+    appeared = wait_until(lambda: mic_node_id(pa) is not None, 1.0, 0.05)
+    check(probe.first == "ready pipewire" and not appeared,
           "CLAPDECK_MICROPHONE=off: the board plays and makes no %s" % MIC)
     probe.quit()
 
 
-def main():
-    exe = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="clapdeck-mic-")
-    atexit.register(shutil.rmtree, work, ignore_errors=True)
-    short = os.path.join(work, "cosine.mp3")
-    sweep = os.path.join(work, "sweep.mp3")
-    tone_wav = os.path.join(work, "tone.wav")
-    silence = os.path.join(work, "silence.mp3")
-    aux_wav = os.path.join(work, "aux.wav")
-    ps.make_mp3(short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
-    ps.make_mp3(sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
-    ps.make_mp3(silence, 0.3, "sine", "1000", "vol", "0")
-    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "4", "-b", "16", aux_wav, "synth",
-            "60", *[w for hz in AUX_HZ for w in ("sine", str(hz))], "vol", str(TONE)])
-    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", tone_wav, "synth",
-            "600", "sine", "440", "vol", str(TONE)])
+class Files:
+    """The effects, the stand-ins' tones and the engine's own decode of the short effect."""
 
-    with ps.PipeWireSandbox() as pa:
-        pa.force_rate(quantum=1024)
-        env = dict(pa.env, CLAPDECK_OUTPUT="pipewire")
-        env.pop("CLAPDECK_MICROPHONE", None)
-        probe = ps.Probe(exe, env)
-        if not check(probe.first == "ready pipewire", "the board plays through PipeWire (%s)"
-                     % probe.first):
-            print(pa.log())
-            return 1
-        raw = os.path.join(work, "ref.raw")
-        assert probe.send("decode %s %s" % (short, raw))[2] == "1"
-        ref = array.array("f")
+    def __init__(self, work):
+        self.work = work
+        self.short = os.path.join(work, "cosine.mp3")
+        self.sweep = os.path.join(work, "sweep.mp3")
+        self.silence = os.path.join(work, "silence.mp3")
+        self.tone_wav = os.path.join(work, "tone.wav")
+        self.aux_wav = os.path.join(work, "aux.wav")
+        ps.make_mp3(self.short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
+        ps.make_mp3(self.sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
+        ps.make_mp3(self.silence, 0.3, "sine", "1000", "vol", "0")
+        cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "4", "-b", "16", self.aux_wav,
+                "synth", "60", *[w for hz in AUX_HZ for w in ("sine", str(hz))],
+                "vol", str(TONE)])
+        cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", self.tone_wav,
+                "synth", "600", "sine", "440", "vol", str(TONE)])
+
+
+class Fixture:
+    """A private PipeWire at the effects' rate and a forced quantum, the files, and the
+    board's environment; `probe` is the board running throughout (the microphone group)."""
+
+    def __init__(self, pa, exe, files):
+        self.pa, self.exe, self.files = pa, exe, files
+        self.env = dict(pa.env, CLAPDECK_OUTPUT="pipewire")
+        self.env.pop("CLAPDECK_MICROPHONE", None)
+        self.probe = None
+        self.ref = None
+
+    def start_board(self):
+        self.probe = ps.Probe(self.exe, self.env)
+        if not check(self.probe.first == "ready pipewire", "the board plays through PipeWire "
+                     "(%s)" % self.probe.first):
+            print(self.pa.log())
+            raise Abort()
+        raw = os.path.join(self.files.work, "ref.raw")
+        assert self.probe.send("decode %s %s" % (self.files.short, raw))[2] == "1"
+        self.ref = array.array("f")
         with open(raw, "rb") as f:
-            ref.frombytes(f.read())
-        check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "the board makes %s" % MIC)
-        check_node(pa)
-        check_effects_only(pa, probe, short, ref)
-        check_chosen_microphone_kept(pa, tone_wav)
-        standin = StandIn(pa, "standin", tone_wav)
-        check(wait_until(lambda: default_source(pa) == "standin", 3, 0.1),
-              "a microphone appears: it becomes the default source, not %s (%s)"
-              % (MIC, default_source(pa)))
-        check(links_into_mic(pa) == [] and not board_source_outputs(pa, probe.proc.pid),
-              "with a microphone but nobody recording, nothing captures it")
-        check_microphone_carried(pa, probe, sweep)
-        check_own_node_as_default(pa, "standin")
-        check_replugged(pa, tone_wav)
-        check_mono(pa, tone_wav)
-        check_positions_order(pa, aux_wav)
-        standin.remove()
-        check(probe.quit() == 0, "the board closes cleanly")
-        check(wait_until(lambda: mic_node_id(pa) is None, 2, 0.05),
-              "closed: %s is gone" % MIC)
-        check_voice_through_rests(pa, exe, env, tone_wav, silence)
-        check_call_back_after_restart(pa, exe, env, tone_wav)
-        check_restart_and_kill(pa, exe, env)
+            self.ref.frombytes(f.read())
+        check(wait_until(lambda: mic_node_id(self.pa) is not None, 3, 0.05),
+              "the board makes %s" % MIC)
 
-    return verdict()
+    def end_board(self):
+        check(self.probe.quit() == 0, "the board closes cleanly")
+        check(wait_until(lambda: mic_node_id(self.pa) is None, 2, 0.05),
+              "closed: %s is gone" % MIC)
+
+
+@contextlib.contextmanager
+def server(args):
+    if not args.probe:
+        raise SystemExit("usage: microphone_test.py <play_probe executable>")
+    work = tempfile.mkdtemp(prefix="clapdeck-mic-")
+    try:
+        files = Files(work)
+        with ps.PipeWireSandbox() as pa:
+            pa.force_rate(quantum=1024)
+            yield Fixture(pa, args.probe, files)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def one_board(args):
+    with server(args) as f:
+        f.start_board()
+        yield f
+        f.end_board()
+
+
+def groups():
+    microphone = Group("microphone", one_board)
+    for name, function in (
+            ("node", lambda f: check_node(f.pa)),
+            ("effects_only", lambda f: check_effects_only(f.pa, f.probe, f.files.short, f.ref)),
+            ("chosen_microphone_kept",
+             lambda f: check_chosen_microphone_kept(f.pa, f.files.tone_wav)),
+            ("microphone_carried", lambda f: check_microphone_carried(
+                f.pa, f.probe, f.files.sweep, f.files.tone_wav)),
+            ("own_node_as_default", lambda f: check_own_node_as_default(f.pa, f.files.tone_wav)),
+            ("replugged", lambda f: check_replugged(f.pa, f.files.tone_wav)),
+            ("mono", lambda f: check_mono(f.pa, f.files.tone_wav)),
+            ("positions_order", lambda f: check_positions_order(f.pa, f.files.aux_wav))):
+        microphone.add(name, function)
+    boards = Group("boards", server)
+    for name, function in (
+            ("voice_through_rests", lambda f: check_voice_through_rests(
+                f.pa, f.exe, f.env, f.files.tone_wav, f.files.silence)),
+            ("call_back_after_restart",
+             lambda f: check_call_back_after_restart(f.pa, f.exe, f.env, f.files.tone_wav)),
+            ("taken_name", lambda f: check_taken_name(f.pa, f.exe, f.env, f.files.work)),
+            ("second_board", lambda f: check_second_board(f.pa, f.exe, f.env, f.files.work)),
+            ("restart_and_kill", lambda f: check_restart_and_kill(f.pa, f.exe, f.env))):
+        boards.add(name, function)
+    return [microphone, boards]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("probe", nargs="?", help="the clapdeck_play_probe executable")
+    add_arguments(parser)
+    return run(groups(), parser.parse_args())
 
 
 if __name__ == "__main__":

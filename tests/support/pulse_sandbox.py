@@ -361,11 +361,23 @@ def probe_executable(build):
 class Probe:
     """clapdeck_play_probe under test: one command a line, one answer a line."""
 
-    def __init__(self, exe, env):
+    def __init__(self, exe, env, log=None):
+        """`log`: a file that keeps the engine's log lines (read with said())."""
+        self.log = log
+        if log:
+            stderr = open(log, "wb")
+        else:
+            stderr = None if os.environ.get("PROBE_STDERR") else subprocess.DEVNULL
         self.proc = cp.spawn([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=None if os.environ.get("PROBE_STDERR") else subprocess.DEVNULL,
-                             text=True, bufsize=1)
+                             stderr=stderr, text=True, bufsize=1)
+        if log:
+            stderr.close()  # the child holds its own copy
         self.first = self.proc.stdout.readline().strip()
+
+    def said(self, text):
+        """Whether the engine's log (kept in `log`) has a line containing `text`."""
+        with open(self.log, errors="replace") as f:
+            return any(text in line for line in f)
 
     def send(self, line):
         self.proc.stdin.write(line + "\n")
