@@ -196,49 +196,60 @@ bool Mp3Source::feedFrame()
         return false;
     }
     const std::size_t length = frameLength(h, in.format);
-    const std::size_t samples = h.samples;
-    const std::uint64_t after = pos + length;
-    if (after > in.end) {
+    if (pos + length > in.end) {
         in.done = true; // a frame cut off by the end of the file
         return false;
     }
-    bool whole = true;
+    if (!findNextFrame(pos, length, h.samples))
+        return true; // dropped: the bytes after it were damaged
+    return feed(pos, length, h.samples);
+}
+
+bool Mp3Source::findNextFrame(std::uint64_t pos, std::size_t length, std::size_t samples)
+{
+    Input& in = *m_input;
+    const std::uint64_t after = pos + length;
     if (after + 4 > in.end || isEndTagAt(in.window, after, in.end)) {
         in.done = true; // the last frame, or the last before a tag at the end of the file
-    } else if (FrameHeader n; in.window.get(after, 4) != nullptr
-               && parseFrameHeader(in.window.get(after, 4), n) && sameStream(n, in.format)) {
+        return true;
+    }
+    if (FrameHeader n; in.window.get(after, 4) != nullptr
+        && parseFrameHeader(in.window.get(after, 4), n) && sameStream(n, in.format)) {
         in.next = after;
-    } else if (const std::uint64_t tagEnd = skipId3v2Tags(in.window, after, in.end);
-               tagEnd != after) {
+        return true;
+    }
+    if (const std::uint64_t tagEnd = skipId3v2Tags(in.window, after, in.end); tagEnd != after) {
         // A tag between two streams (files joined together): the next one gets a decoder
         // of its own, which reads its gapless information.
         in.restartAt = findStream(in.window, tagEnd, std::min(in.end, tagEnd + kResyncSpan), in.end,
             in.format, true, in.end);
         in.done = !in.restartAt;
-    } else {
-        in.restartAt = findStream(in.window, pos + 1, std::min(in.end, after + kResyncSpan), in.end,
-            in.format, true, in.end);
-        if (!in.restartAt) {
-            in.done = true; // bytes after the audio that are not audio
-        } else {
-            whole = false;
-            const std::uint64_t skipped = *in.restartAt - pos;
-            // Frames lost: the one dropped here and about as many as the skipped bytes held.
-            const std::uint64_t frames
-                = std::max<std::uint64_t>(1, (skipped + length / 2) / length);
-            noteDamage(pos, skipped, frames * samples);
-        }
+        return true;
     }
-    if (whole) {
-        const unsigned char* frame = in.window.get(pos, length);
-        if (frame == nullptr || mpg123_feed(m_decoder, frame, length) != MPG123_OK) {
-            in.done = true;
-            return false;
-        }
-        in.lastFed = pos;
-        in.lastFedLength = length;
-        in.lastFedSamples = samples;
+    in.restartAt = findStream(
+        in.window, pos + 1, std::min(in.end, after + kResyncSpan), in.end, in.format, true, in.end);
+    if (!in.restartAt) {
+        in.done = true; // bytes after the audio that are not audio
+        return true;
     }
+    const std::uint64_t skipped = *in.restartAt - pos;
+    // Frames lost: the one dropped here and about as many as the skipped bytes held.
+    const std::uint64_t frames = std::max<std::uint64_t>(1, (skipped + length / 2) / length);
+    noteDamage(pos, skipped, frames * samples);
+    return false;
+}
+
+bool Mp3Source::feed(std::uint64_t pos, std::size_t length, std::size_t samples)
+{
+    Input& in = *m_input;
+    const unsigned char* frame = in.window.get(pos, length);
+    if (frame == nullptr || mpg123_feed(m_decoder, frame, length) != MPG123_OK) {
+        in.done = true;
+        return false;
+    }
+    in.lastFed = pos;
+    in.lastFedLength = length;
+    in.lastFedSamples = samples;
     return true;
 }
 

@@ -89,6 +89,10 @@ private:
     bool startDecoder();
     bool decodeMore(); // false at the end of the audio
     bool feedFrame(); // false when nothing is left to decode
+    // After the frame at `pos`: where decoding goes on (the next frame, a stream after a tag,
+    // past damage, or the end). False when the frame is dropped for damage after it.
+    bool findNextFrame(std::uint64_t pos, std::size_t length, std::size_t samples);
+    bool feed(std::uint64_t pos, std::size_t length, std::size_t samples); // the frame to mpg123
     bool take(float* samples, std::size_t frames); // false: the frame was dropped
     void noteDamage(std::uint64_t offset, std::uint64_t bytes, std::uint64_t framesLost);
     void reportDamage();

@@ -155,7 +155,7 @@ StreamHandle Engine::createStream(const char* path)
             readyIdentity = m_ready.identity;
             // The next click on it is readied too.
             ++m_wantedSerial;
-            m_kick = true;
+            m_passWanted = true;
         }
     }
     if (voice && identifyFile(path) != readyIdentity) {
@@ -180,7 +180,7 @@ StreamHandle Engine::createStream(const char* path)
         voice->streamIndex = index;
         m_streams.push_back(voice);
         m_live.push_back(voice);
-        m_kick = true;
+        m_passWanted = true;
     }
     // The decoder thread is woken by play(): woken here, it can take this thread's core for
     // the length of its pass, between the click and the sound (its prime lasts far longer).
@@ -244,7 +244,7 @@ void Engine::expectPlay(const char* path)
             return; // readied, or being readied
         m_wantedPath = path;
         ++m_wantedSerial;
-        m_kick = true;
+        m_passWanted = true;
     }
     m_wake.notify_one();
 }
@@ -370,7 +370,7 @@ void Engine::syncDecoder()
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_passes + 2; // one whole pass that starts after this call
     while (m_passes < target && !m_quit) {
-        m_kick = true;
+        m_passWanted = true;
         m_wake.notify_one();
         m_passDone.wait_for(lock, std::chrono::milliseconds(1));
     }
@@ -390,71 +390,91 @@ void Engine::releaseRetired()
 
 void Engine::decoderLoop()
 {
-    using Clock = std::chrono::steady_clock;
-    std::vector<std::shared_ptr<Voice>> work;
-    std::vector<std::shared_ptr<Voice>> graveyard;
-    auto nextHealthCheck = Clock::now() + kHealthPeriod;
+    // Kept across passes, so that neither list allocates again once grown.
+    std::vector<std::shared_ptr<Voice>> live;
+    std::vector<std::shared_ptr<Voice>> freeing;
+    auto nextHealthCheck = std::chrono::steady_clock::now() + kHealthPeriod;
 
     std::unique_lock lock(m_mutex);
     while (!m_quit) {
         readyWanted(lock);
-        work.assign(m_live.begin(), m_live.end());
+        live.assign(m_live.begin(), m_live.end());
         lock.unlock();
 
-        for (const auto& v : work) {
-            if (!v->source || v->retired.load(std::memory_order_acquire))
-                continue;
-            if (v->ring->writable() < kRingFrames / 4)
-                continue; // still well ahead
-            if (v->source->fill(*v->ring, kRingFrames)) {
-                v->decodeDone.store(true, std::memory_order_release);
-                v->source.reset(); // the file is closed as soon as it is decoded
-            }
-        }
-        work.clear();
-
-        if (Clock::now() >= nextHealthCheck) {
-            nextHealthCheck = Clock::now() + kHealthPeriod;
-            // While the output is gone every voice holds its place; the default device is
-            // tried again until it answers.
-            const bool wasLost = m_outputLost.load();
-            m_output->tick();
-            const bool healthy = m_output->healthy();
-            if (!healthy && !wasLost)
-                engineLog(EngineLogLevel::Warning,
-                    "%s output lost; effects hold their place until it is back", m_output->name());
-            const bool ok = healthy || m_output->reopen();
-            if (ok && !healthy)
-                engineLog(EngineLogLevel::Info, "%s output back", m_output->name());
-            m_outputLost.store(!ok);
-            m_mixer.setHeld(!ok);
-            const std::uint64_t underruns = m_output->underruns();
-            if (underruns > m_underrunsLogged) {
-                engineLog(EngineLogLevel::Warning,
-                    "the sound server ran dry %llu time(s) (%llu in all)",
-                    static_cast<unsigned long long>(underruns - m_underrunsLogged),
-                    static_cast<unsigned long long>(underruns));
-                m_underrunsLogged = underruns;
-            }
+        decodeAhead(live);
+        live.clear();
+        if (std::chrono::steady_clock::now() >= nextHealthCheck) {
+            nextHealthCheck = std::chrono::steady_clock::now() + kHealthPeriod;
+            watchOutput();
         }
 
         lock.lock();
         releaseRetired();
-        graveyard.swap(m_discarded);
-        if (!graveyard.empty()) {
-            lock.unlock();
-            graveyard.clear(); // files, decoders and rings are freed here, off every lock
-            lock.lock();
-        }
+        freeDiscarded(lock, freeing);
         ++m_passes;
         m_passDone.notify_all();
         // With nothing to decode, only the health check wakes the thread (play() and
-        // expectPlay() kick it).
-        const auto until = m_live.empty() ? nextHealthCheck : Clock::now() + kDecoderPeriod;
-        if (!m_quit && !m_kick)
-            m_wake.wait_until(lock, until, [this] { return m_quit || m_kick; });
-        m_kick = false;
+        // expectPlay() ask for a pass).
+        const auto until
+            = m_live.empty() ? nextHealthCheck : std::chrono::steady_clock::now() + kDecoderPeriod;
+        if (!m_quit && !m_passWanted)
+            m_wake.wait_until(lock, until, [this] { return m_quit || m_passWanted; });
+        m_passWanted = false;
     }
+}
+
+void Engine::decodeAhead(const std::vector<std::shared_ptr<Voice>>& live)
+{
+    for (const auto& v : live) {
+        if (!v->source || v->retired.load(std::memory_order_acquire))
+            continue;
+        if (v->ring->writable() < kRingFrames / 4)
+            continue; // still well ahead
+        if (v->source->fill(*v->ring, kRingFrames)) {
+            v->decodeDone.store(true, std::memory_order_release);
+            v->source.reset(); // the file is closed as soon as it is decoded
+        }
+    }
+}
+
+void Engine::watchOutput()
+{
+    // While the output is gone every voice holds its place; the default device is tried
+    // again until it answers.
+    const bool wasLost = m_outputLost.load();
+    m_output->tick();
+    const bool healthy = m_output->healthy();
+    if (!healthy && !wasLost)
+        engineLog(EngineLogLevel::Warning,
+            "%s output lost; effects hold their place until it is back", m_output->name());
+    const bool ok = healthy || m_output->reopen();
+    if (ok && !healthy)
+        engineLog(EngineLogLevel::Info, "%s output back", m_output->name());
+    m_outputLost.store(!ok);
+    m_mixer.setHeld(!ok);
+    logUnderruns();
+}
+
+void Engine::logUnderruns()
+{
+    const std::uint64_t underruns = m_output->underruns();
+    if (underruns <= m_underrunsLogged)
+        return;
+    engineLog(EngineLogLevel::Warning, "the sound server ran dry %llu time(s) (%llu in all)",
+        static_cast<unsigned long long>(underruns - m_underrunsLogged),
+        static_cast<unsigned long long>(underruns));
+    m_underrunsLogged = underruns;
+}
+
+void Engine::freeDiscarded(
+    std::unique_lock<std::mutex>& lock, std::vector<std::shared_ptr<Voice>>& freeing)
+{
+    freeing.swap(m_discarded); // m_discarded takes the empty list's room
+    if (freeing.empty())
+        return;
+    lock.unlock();
+    freeing.clear(); // files, decoders and rings are freed here, off every lock
+    lock.lock();
 }
 
 } // namespace clapdeck

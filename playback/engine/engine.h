@@ -96,7 +96,15 @@ private:
     // the lock by the decoder thread). Only for a voice the audio thread no longer reads.
     void discard(std::shared_ptr<Voice> voice);
     void readyWanted(std::unique_lock<std::mutex>& lock);
+    // The decoder thread: each pass decodes ahead, watches the output every kHealthPeriod,
+    // and frees what the audio thread let go of.
     void decoderLoop();
+    void decodeAhead(const std::vector<std::shared_ptr<Voice>>& live); // off m_mutex
+    void watchOutput(); // tick, health and reopening, with their log lines
+    void logUnderruns();
+    // Under m_mutex: swaps m_discarded with `freeing` (empty) and frees it off the lock.
+    void freeDiscarded(
+        std::unique_lock<std::mutex>& lock, std::vector<std::shared_ptr<Voice>>& freeing);
     void releaseRetired(); // under m_mutex: retired voices to discard()
 
     std::unique_ptr<AudioOutput> m_output;
@@ -115,7 +123,7 @@ private:
     std::condition_variable m_passDone;
     std::uint64_t m_passes = 0;
     bool m_quit = false;
-    bool m_kick = false; // work waiting: run a pass now
+    bool m_passWanted = false; // work waiting: run a pass now
     std::vector<std::shared_ptr<Voice>> m_streams; // by index; null once released
     std::vector<std::shared_ptr<Voice>> m_live;
     std::vector<std::unique_ptr<FrameRing>> m_spareRings;

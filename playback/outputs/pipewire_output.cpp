@@ -59,11 +59,56 @@ void initLibrary()
 
 } // namespace
 
+// The listeners libpipewire calls back, on the loop's thread under its lock; each wakes a
+// connection waiting in connectStream().
 struct PipeWireOutput::Hooks {
     spa_hook core{};
     spa_hook stream{};
     pw_core_events coreEvents{};
     pw_stream_events streamEvents{};
+
+    Hooks()
+    {
+        coreEvents.version = PW_VERSION_CORE_EVENTS;
+        coreEvents.error = &Hooks::onCoreError;
+        streamEvents.version = PW_VERSION_STREAM_EVENTS;
+        streamEvents.state_changed = &Hooks::onStreamState;
+        streamEvents.param_changed = &Hooks::onParamChanged;
+        streamEvents.process = &PipeWireOutput::onProcess;
+    }
+
+    // The connection to the daemon is gone (it stopped or restarted).
+    static void onCoreError(void* data, std::uint32_t id, int, int res, const char*)
+    {
+        auto* self = static_cast<PipeWireOutput*>(data);
+        if (id == PW_ID_CORE && res == -EPIPE)
+            self->m_broken.store(true, std::memory_order_release);
+        pw_thread_loop_signal(self->m_loop, false);
+    }
+
+    // Connected once the daemon has the stream; broken on an error, or when it is dropped.
+    static void onStreamState(void* data, pw_stream_state, pw_stream_state state, const char*)
+    {
+        auto* self = static_cast<PipeWireOutput*>(data);
+        if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
+            self->m_connected = true;
+        if (state == PW_STREAM_STATE_ERROR
+            || (state == PW_STREAM_STATE_UNCONNECTED && self->m_connected))
+            self->m_broken.store(true, std::memory_order_release);
+        pw_thread_loop_signal(self->m_loop, false);
+    }
+
+    // The format PipeWire fixed: its rate is the graph's.
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
+    {
+        if (id != SPA_PARAM_Format || param == nullptr)
+            return;
+        auto* self = static_cast<PipeWireOutput*>(data);
+        spa_audio_info_raw raw{};
+        if (spa_format_audio_raw_parse(param, &raw) >= 0)
+            self->m_negotiatedRate = static_cast<int>(raw.rate);
+        pw_thread_loop_signal(self->m_loop, false);
+    }
 };
 
 PipeWireOutput::PipeWireOutput()
@@ -73,35 +118,6 @@ PipeWireOutput::PipeWireOutput()
       m_microphoneWanted(microphoneWanted()),
       m_rest(*this, "PipeWire stream", "CLAPDECK_PIPEWIRE_REST_MS")
 {
-    m_hooks->coreEvents.version = PW_VERSION_CORE_EVENTS;
-    m_hooks->coreEvents.error = [](void* data, std::uint32_t id, int, int res, const char*) {
-        // The connection to the daemon is gone (it stopped or restarted).
-        auto* self = static_cast<PipeWireOutput*>(data);
-        if (id == PW_ID_CORE && res == -EPIPE)
-            self->m_broken.store(true, std::memory_order_release);
-        pw_thread_loop_signal(self->m_loop, false);
-    };
-    m_hooks->streamEvents.version = PW_VERSION_STREAM_EVENTS;
-    m_hooks->streamEvents.state_changed
-        = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
-              auto* self = static_cast<PipeWireOutput*>(data);
-              if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
-                  self->m_connected = true;
-              if (state == PW_STREAM_STATE_ERROR
-                  || (state == PW_STREAM_STATE_UNCONNECTED && self->m_connected))
-                  self->m_broken.store(true, std::memory_order_release);
-              pw_thread_loop_signal(self->m_loop, false);
-          };
-    m_hooks->streamEvents.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
-        if (id != SPA_PARAM_Format || param == nullptr)
-            return;
-        auto* self = static_cast<PipeWireOutput*>(data);
-        spa_audio_info_raw raw{};
-        if (spa_format_audio_raw_parse(param, &raw) >= 0)
-            self->m_negotiatedRate = static_cast<int>(raw.rate);
-        pw_thread_loop_signal(self->m_loop, false);
-    };
-    m_hooks->streamEvents.process = &PipeWireOutput::onProcess;
 }
 
 PipeWireOutput::~PipeWireOutput()
@@ -255,17 +271,33 @@ bool PipeWireOutput::connectStream(int rate)
     m_dataThread.store(0, std::memory_order_relaxed); // a new context brings a new thread
     m_cycleFrames.store(0, std::memory_order_relaxed);
     m_realtimeAsked = false;
+    m_negotiatedRate = 0;
     m_rest.restart();
+    if (!connectCore() || !makeStream(rate)) {
+        disconnect();
+        return false;
+    }
+    // Connected once the daemon has the stream; its format comes when the session manager
+    // links it to a sink, which is waited for too when the rate is PipeWire's to choose (0).
+    const bool anyRate = rate == 0;
+    waitForGraph([this, anyRate] { return m_connected && (!anyRate || m_negotiatedRate != 0); });
+    if (!m_connected || m_broken.load(std::memory_order_acquire)) {
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+bool PipeWireOutput::connectCore()
+{
     m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
     if (m_context == nullptr)
         return false;
     // Fails at once when no PipeWire daemon listens (a PulseAudio desktop, or none).
     m_core = pw_context_connect(m_context, nullptr, 0);
-    if (m_core == nullptr) {
-        disconnect();
+    if (m_core == nullptr)
         return false;
-    }
-    // libpipewire's method macros are GNU statement expressions.
+        // libpipewire's method macros are GNU statement expressions.
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wgnu-statement-expression"
@@ -274,7 +306,11 @@ bool PipeWireOutput::connectStream(int rate)
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
+    return true;
+}
 
+bool PipeWireOutput::makeStream(int rate)
+{
     char latency[32];
     std::snprintf(latency, sizeof latency, "%u/48000", m_quantum);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
@@ -284,32 +320,24 @@ bool PipeWireOutput::connectStream(int rate)
         latency, nullptr);
     // No target named: the session manager links the stream to the default sink.
     m_stream = pw_stream_new(m_core, "Sound effects", props);
-    if (m_stream == nullptr) {
-        disconnect();
+    if (m_stream == nullptr)
         return false;
-    }
     pw_stream_add_listener(m_stream, &m_hooks->stream, &m_hooks->streamEvents, this);
 
     std::uint8_t buffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
-    // No rate (0): PipeWire fixes the graph's.
-    const bool anyRate = rate == 0;
-    m_negotiatedRate = 0;
     const spa_pod* params[1] = {formatParam(builder, rate)};
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-    if (pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
-        disconnect();
-        return false;
-    }
+    return pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) >= 0;
+}
 
-    // Connected once the daemon has the stream; its format comes when the session manager
-    // links it to a sink, which is waited for too when the rate is PipeWire's to choose.
+template <typename Done> void PipeWireOutput::waitForGraph(Done done)
+{
     const auto deadline
         = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    while ((!m_connected || (anyRate && m_negotiatedRate == 0))
-        && !m_broken.load(std::memory_order_acquire)) {
+    while (!done() && !m_broken.load(std::memory_order_acquire)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -318,11 +346,6 @@ bool PipeWireOutput::connectStream(int rate)
         pw_thread_loop_get_time(m_loop, &abstime, left.count() * SPA_NSEC_PER_MSEC);
         pw_thread_loop_timed_wait_full(m_loop, &abstime);
     }
-    if (!m_connected || m_broken.load(std::memory_order_acquire)) {
-        disconnect();
-        return false;
-    }
-    return true;
 }
 
 void PipeWireOutput::disconnect()

@@ -4,8 +4,7 @@
 //
 // Rate: open() first lets PipeWire pick the format's rate, which is the graph's own, then
 // makes the stream again at that rate alone; the engine mixes at it (rate()), so that no
-// resampler sits between a click and the sink (its buffers would delay every click; see
-// bench/app/click_latency.py --pipewire). Should
+// resampler sits between a click and the sink (its buffers would delay every click). Should
 // the graph's rate change later, PipeWire converts; reconnections keep the rate.
 //
 // Latency: PipeWire pulls every stream once per quantum, so a click is heard within about two
@@ -92,6 +91,11 @@ private:
     // A stream at `rate` (0: PipeWire's choice, which is then waited for), connected to the
     // graph; false, with everything undone, when the daemon does not take it in time.
     bool connectStream(int rate);
+    // Its steps: the context and the connection to the daemon, the stream on it, and the
+    // wait (up to kConnectTimeoutMs) until done() or the daemon reports an error.
+    bool connectCore();
+    bool makeStream(int rate);
+    template <typename Done> void waitForGraph(Done done);
     void disconnect();
     // RestPolicy::Stream: the thread loop's lock, and the stream's activity for its rest.
     void lockLoop() override;

@@ -49,8 +49,8 @@ constexpr std::uint32_t kPrebufFrames = 64;
 // times a second instead of hundreds (where it is not suspended outright: desktops suspend an
 // idle sink). Not longer: a sink that is not suspended (a null sink, say) notices the stream
 // wake only at the end of the period it is sleeping, so this is also what a resting stream's
-// first effect may wait when nothing warned of it; a warning (wake()) 80 ms ahead hides it.
-// See bench/playback/idle_cost.py.
+// first effect may wait when nothing warned of it; a warning (wake()) ahead of the click
+// hides it.
 constexpr int kRestingQueueMs = 100;
 
 pa_buffer_attr bufferAttr(int safetyFrames)
@@ -88,36 +88,43 @@ bool PulseOutput::open(Mixer& mixer, int rate)
     m_scratch.assign(kScratchFrames * 2, 0.0f);
     m_history.assign(kHistoryFrames * 2, 0.0f);
     m_written = 0;
-    const bool ok = openOnThreadLoop<LoopApi>(m_loop, "clapdeck-pulse", [this] {
-        // The loop's thread writes every buffer: real-time priority is asked for it first thing,
-        // from a thread of its own (the bus may take a second).
-        pa_mainloop_api_once(
-            pa_threaded_mainloop_get_api(m_loop),
-            [](pa_mainloop_api*, void* self) {
-                static_cast<PulseOutput*>(self)->m_realtime.ask(
-                    static_cast<int>(::gettid()), "libpulse's thread");
-            },
-            this);
-        const bool connected = connect();
-        // Started voices come to this thread through an eventfd (see start()).
-        if (connected)
-            m_handOverFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_handOverFd >= 0)
-            m_handOverEvent = pa_threaded_mainloop_get_api(m_loop)->io_new(
-                pa_threaded_mainloop_get_api(m_loop), m_handOverFd, PA_IO_EVENT_INPUT,
-                [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
-                    std::uint64_t count = 0;
-                    if (::read(fd, &count, sizeof count) < 0) {
-                        // Nothing was signalled after all; the pending voice is looked at anyway.
-                    }
-                    static_cast<PulseOutput*>(self)->startPending();
-                },
-                this);
-        return connected;
-    });
+    const bool ok
+        = openOnThreadLoop<LoopApi>(m_loop, "clapdeck-pulse", [this] { return openLocked(); });
     if (!ok)
         m_mixer = nullptr;
     return ok;
+}
+
+bool PulseOutput::openLocked()
+{
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
+    // The loop's thread writes every buffer: real-time priority is asked for it first thing,
+    // from a thread of its own (the bus may take a second).
+    pa_mainloop_api_once(api, &PulseOutput::onLoopRunning, this);
+    const bool connected = connect();
+    // Started voices come to this thread through an eventfd (see start()).
+    if (connected)
+        m_handOverFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_handOverFd >= 0)
+        m_handOverEvent
+            = api->io_new(api, m_handOverFd, PA_IO_EVENT_INPUT, &PulseOutput::onHandOver, this);
+    return connected;
+}
+
+void PulseOutput::onLoopRunning(pa_mainloop_api*, void* self)
+{
+    static_cast<PulseOutput*>(self)->m_realtime.ask(
+        static_cast<int>(::gettid()), "libpulse's thread");
+}
+
+void PulseOutput::onHandOver(
+    pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self)
+{
+    std::uint64_t count = 0;
+    if (::read(fd, &count, sizeof count) < 0) {
+        // Nothing was signalled after all; the pending voice is looked at anyway.
+    }
+    static_cast<PulseOutput*>(self)->startPending();
 }
 
 void PulseOutput::close()
@@ -202,6 +209,18 @@ bool PulseOutput::connect()
 {
     m_lastWriteUs = 0; // a new stream: nothing queued yet
     m_rest.restart(); // and it plays
+    if (!connectContext() || !connectStream()) {
+        disconnect();
+        return false;
+    }
+    if (m_microphoneWanted)
+        m_microphone = std::make_unique<PulseMicrophone>(m_loop, m_rate);
+    m_broken.store(false, std::memory_order_release);
+    return true;
+}
+
+bool PulseOutput::connectContext()
+{
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "欢乐音匣");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "clapdeck");
@@ -213,31 +232,26 @@ bool PulseOutput::connect()
         return false;
     pa_context_set_state_callback(m_context, &PulseOutput::onContextState, this);
     // No autospawn: a desktop without a running server falls back to SDL at once.
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        disconnect();
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return false;
-    }
-    waitOnPulseLoop(m_loop, m_context, kConnectTimeoutMs, [this] {
+    return waitOnPulseLoop(m_loop, m_context, kConnectTimeoutMs, [this] {
         const pa_context_state_t st = pa_context_get_state(m_context);
         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-    });
-    if (pa_context_get_state(m_context) != PA_CONTEXT_READY) {
-        disconnect();
-        return false;
-    }
+    }) && pa_context_get_state(m_context) == PA_CONTEXT_READY;
+}
 
+bool PulseOutput::connectStream()
+{
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(m_rate), 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    props = pa_proplist_new();
+    pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Sound effects");
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
     m_stream = pa_stream_new_with_proplist(m_context, "Sound effects", &spec, &map, props);
     pa_proplist_free(props);
-    if (m_stream == nullptr) {
-        disconnect();
+    if (m_stream == nullptr)
         return false;
-    }
     pa_stream_set_state_callback(m_stream, &PulseOutput::onStreamState, this);
     pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
     pa_stream_set_underflow_callback(m_stream, &PulseOutput::onUnderflow, this);
@@ -245,22 +259,12 @@ bool PulseOutput::connect()
     // No device named: the stream follows the server's default sink.
     if (pa_stream_connect_playback(
             m_stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr)
-        < 0) {
-        disconnect();
+        < 0)
         return false;
-    }
-    waitOnPulseLoop(m_loop, m_context, kConnectTimeoutMs, [this] {
+    return waitOnPulseLoop(m_loop, m_context, kConnectTimeoutMs, [this] {
         const pa_stream_state_t st = pa_stream_get_state(m_stream);
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-    });
-    if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
-        disconnect();
-        return false;
-    }
-    if (m_microphoneWanted)
-        m_microphone = std::make_unique<PulseMicrophone>(m_loop, m_rate);
-    m_broken.store(false, std::memory_order_release);
-    return true;
+    }) && pa_stream_get_state(m_stream) == PA_STREAM_READY;
 }
 
 void PulseOutput::closeHandOver()

@@ -40,6 +40,8 @@
 #include "outputs/realtime.h"
 #include "outputs/rest_policy.h"
 
+#include <pulse/mainloop-api.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +88,11 @@ public:
 
 private:
     // Under the main loop's lock.
+    bool openLocked(); // connect(), then the hand-over's eventfd
+    // The context, then the stream on it, each waited for; undone on failure.
     bool connect();
+    bool connectContext();
+    bool connectStream();
     void disconnect();
     bool startAtReadPointer(Voice& voice);
     void startPending();
@@ -98,6 +104,10 @@ private:
     bool restStream(bool resting) override;
     void append(const float* frames, std::size_t count);
 
+    // On the loop's thread: its first run, and a started voice handed over (see above).
+    static void onLoopRunning(pa_mainloop_api* api, void* self);
+    static void onHandOver(
+        pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t flags, void* self);
     static void onContextState(pa_context* c, void* self);
     static void onStreamState(pa_stream* s, void* self);
     static void onWrite(pa_stream* s, std::size_t bytes, void* self);

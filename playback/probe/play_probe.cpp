@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,19 +60,94 @@ bool decodeTo(const std::string& in, const std::string& out)
     return static_cast<bool>(file);
 }
 
+// The engine's diagnostic lines go to stderr; answers stay on stdout. Called from several of
+// the engine's threads, and the streams are not synchronized with stdio.
+void logToStderr(clapdeck::EngineLogLevel, const char* message)
+{
+    static std::mutex lock;
+    const std::lock_guard hold(lock);
+    std::cerr << "engine: " << message << std::endl;
+}
+
+// What the commands share: the engine, the current effect and what later plays take from it.
+struct Session {
+    clapdeck::Engine& engine;
+    clapdeck::StreamHandle current = 0;
+    long long lastPlayNs = 0;
+    float volume = 1.0f;
+};
+
+// A command's answer: when the engine was called, and what it gave.
+struct Answer {
+    long long at = 0;
+    long long result = 0;
+};
+
+// Stops the current effect, then creates, sets and plays one for `path`; the result is the ns
+// spent creating the stream.
+Answer play(Session& s, const std::string& path)
+{
+    if (s.current != 0)
+        s.engine.stop(s.current);
+    const long long before = nowNs();
+    s.current = s.engine.createStream(path.c_str());
+    const long long created = nowNs();
+    s.engine.setVolume(s.current, s.volume);
+    const long long at = nowNs();
+    s.engine.play(s.current);
+    s.lastPlayNs = nowNs() - at;
+    return {at, created - before};
+}
+
+// The commands that act on the current effect or report; nullopt for an unknown command.
+std::optional<Answer> answer(Session& s, const std::string& command, const std::string& argument)
+{
+    clapdeck::Engine& e = s.engine;
+    const long long at = nowNs();
+    if (command == "play")
+        return play(s, argument);
+    if (command == "volume") {
+        s.volume = std::stof(argument.empty() ? "1" : argument);
+        return Answer{at, e.setVolume(s.current, s.volume) ? 1 : 0};
+    }
+    if (command == "pause")
+        return Answer{at, e.pause(s.current) ? 1 : 0};
+    if (command == "resume")
+        return Answer{at, e.play(s.current) ? 1 : 0};
+    if (command == "stop")
+        return Answer{at, e.stop(s.current) ? 1 : 0};
+    if (command == "expect") { // "expect" or "expect <path>"
+        e.expectPlay(argument.empty() ? nullptr : argument.c_str());
+        return Answer{at, 0};
+    }
+    if (command == "state")
+        return Answer{at, static_cast<long long>(e.activeState(s.current))};
+    if (command == "playtime")
+        return Answer{at, s.lastPlayNs}; // ns the last play call took, as a click's would
+    if (command == "underruns")
+        return Answer{at, static_cast<long long>(e.outputUnderruns())};
+    if (command == "rate")
+        return Answer{at, e.rate()};
+    if (command == "cycle")
+        return Answer{at, e.outputCycleFrames()};
+    if (command == "ramp")
+        return Answer{at, clapdeck::Mixer::kRampFrames};
+    if (command == "decode") {
+        const std::size_t split = argument.rfind(' ');
+        return Answer{at,
+            split != std::string::npos
+                && decodeTo(argument.substr(0, split), argument.substr(split + 1))};
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main()
 {
     std::ios::sync_with_stdio(false);
     std::cerr.tie(nullptr); // a log line on another thread must not flush the answers' stream
-    // The engine's diagnostic lines go to stderr; answers stay on stdout. The handler is called
-    // from several of the engine's threads, and the streams are not synchronized with stdio.
-    clapdeck::setEngineLogHandler([](clapdeck::EngineLogLevel, const char* message) {
-        static std::mutex lock;
-        const std::lock_guard hold(lock);
-        std::cerr << "engine: " << message << std::endl;
-    });
+    clapdeck::setEngineLogHandler(&logToStderr);
     const char* output = std::getenv("CLAPDECK_OUTPUT");
     clapdeck::Engine engine(
         clapdeck::makeOutput(clapdeck::outputChoiceFromName(output != nullptr ? output : "")));
@@ -80,73 +156,18 @@ int main()
         return 1;
     }
     std::cout << "ready " << engine.outputName() << std::endl;
-    clapdeck::StreamHandle current = 0;
-    long long lastPlayNs = 0;
-    float volume = 1.0f;
+    Session session{engine};
     std::string line;
     while (std::getline(std::cin, line)) {
         const std::string command = line.substr(0, line.find(' '));
-        long long at = 0;
-        long long result = 0;
-        if (command == "play") {
-            const std::string path = line.size() > 5 ? line.substr(5) : std::string();
-            if (current != 0)
-                engine.stop(current);
-            const long long before = nowNs();
-            current = engine.createStream(path.c_str());
-            const long long created = nowNs();
-            engine.setVolume(current, volume);
-            at = nowNs();
-            engine.play(current);
-            lastPlayNs = nowNs() - at;
-            result = created - before; // ns spent creating the stream
-        } else if (command == "volume") {
-            at = nowNs();
-            volume = std::stof(line.size() > 7 ? line.substr(7) : "1");
-            result = engine.setVolume(current, volume) ? 1 : 0;
-        } else if (command == "pause") {
-            at = nowNs();
-            result = engine.pause(current) ? 1 : 0;
-        } else if (command == "resume") {
-            at = nowNs();
-            result = engine.play(current) ? 1 : 0;
-        } else if (command == "stop") {
-            at = nowNs();
-            result = engine.stop(current) ? 1 : 0;
-        } else if (command == "expect") { // "expect" or "expect <path>"
-            at = nowNs();
-            engine.expectPlay(line.size() > 7 ? line.substr(7).c_str() : nullptr);
-        } else if (command == "state") {
-            at = nowNs();
-            result = static_cast<long long>(engine.activeState(current));
-        } else if (command == "playtime") {
-            at = nowNs();
-            result = lastPlayNs; // ns the last play call took, as a click's would
-        } else if (command == "underruns") {
-            at = nowNs();
-            result = static_cast<long long>(engine.outputUnderruns());
-        } else if (command == "rate") {
-            at = nowNs();
-            result = engine.rate();
-        } else if (command == "cycle") {
-            at = nowNs();
-            result = engine.outputCycleFrames();
-        } else if (command == "ramp") {
-            at = nowNs();
-            result = clapdeck::Mixer::kRampFrames;
-        } else if (command == "decode") {
-            const std::string args = line.size() > 7 ? line.substr(7) : std::string();
-            const std::size_t split = args.rfind(' ');
-            at = nowNs();
-            result = split != std::string::npos
-                && decodeTo(args.substr(0, split), args.substr(split + 1));
-        } else if (command == "quit") {
+        if (command == "quit")
             break;
-        } else {
+        const std::string argument
+            = line.size() > command.size() + 1 ? line.substr(command.size() + 1) : std::string();
+        if (const std::optional<Answer> a = answer(session, command, argument))
+            std::cout << command << ' ' << a->at << ' ' << a->result << std::endl;
+        else
             std::cout << "unknown" << std::endl;
-            continue;
-        }
-        std::cout << command << ' ' << at << ' ' << result << std::endl;
     }
     engine.free();
     return 0;
