@@ -3,6 +3,8 @@
 #include "Application.h"
 #include "MainForm_Unit.h"
 #include "application_title.h"
+#include "bass.h"
+#include "browser_environment.h"
 #include "display_arguments.h"
 #include "font_substitutions.h"
 #include "logging.h"
@@ -10,6 +12,7 @@
 #include "remote/board_actions.h"
 #include "remote/global_shortcuts.h"
 #include "show_browser_host.h"
+#include "start_environment.h"
 #include "strip_module_loader.h"
 #include "strip_process.h"
 #include "termination_signals.h"
@@ -82,6 +85,11 @@ int main(int argc, char** argv)
     // This program is also the web strip's process (see StripProcess).
     if (const int status = runStripModuleIfAsked(argc, argv); status >= 0)
         return status;
+    // Still the process's only thread: what the environment must hold for the whole run is put
+    // there now, after a copy of it as it came for the programs the board starts.
+    keepStartEnvironment();
+    prepareEngineEnvironment();
+    prepareBrowserEnvironment();
     startupMark("main");
     argc = keepDisplayArguments(argc, argv);
     // On X11 the web strip's browser runs in a process of its own, which starts once the window
@@ -94,8 +102,6 @@ int main(int argc, char** argv)
     PlaybackController::prepareEngine();
 
     TApplication app(argc, argv);
-    if (noOpenGl)
-        noOpenGl->applicationCreated(); // read by now; not for the programs the board opens
     QCoreApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
     installFontSubstitutions();
     std::jthread fontList = readFontList();

@@ -36,15 +36,8 @@ NoOpenGl::NoOpenGl()
 
 NoOpenGl::~NoOpenGl()
 {
-    applicationCreated();
     if (m_setVariable)
         qInstallMessageHandler(std::exchange(g_previousHandler, nullptr));
-}
-
-void NoOpenGl::applicationCreated()
-{
-    if (std::exchange(m_active, false) && m_setVariable)
-        qunsetenv("QT_XCB_GL_INTEGRATION");
 }
 
 } // namespace clapdeck

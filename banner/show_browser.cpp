@@ -1,9 +1,9 @@
 #include "show_browser.h"
 
+#include "desktop_opener.h"
 #include "strip_channel.h"
 
 #include <QChildEvent>
-#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QPainter>
@@ -17,26 +17,42 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
 #include <stdexcept>
 
 namespace clapdeck {
 
-using channel::isWebAddress;
 using channel::neutralColour;
 
 namespace {
 
-// A page whose console messages (script errors among them) go nowhere.
-class QuietPage : public QWebEnginePage {
+// The strip's page: its console messages (script errors among them) go nowhere, and it shows
+// only web pages (and the strip's own neutral page). A mail link clicked in it goes to the
+// desktop through leave; every other address of another scheme (file:, javascript: as a
+// navigation, a scheme some program registered for itself) is dropped here, before Qt WebEngine
+// would hand it to the desktop itself.
+class StripPage : public QWebEnginePage {
 public:
     using QWebEnginePage::QWebEnginePage;
+
+    std::function<void(const QUrl&)> leave;
 
 protected:
     void javaScriptConsoleMessage(
         JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override
     {
+    }
+
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override
+    {
+        const QString scheme = url.scheme();
+        if (scheme == u"http" || scheme == u"https" || scheme == u"data" || scheme == u"about")
+            return true;
+        if (type == NavigationTypeLinkClicked && mayLeaveForDesktop(url) && leave)
+            leave(url);
+        return false;
     }
 };
 
@@ -54,6 +70,19 @@ protected:
         if (leave && leave(next))
             return true;
         return QWebEngineView::focusNextPrevChild(next);
+    }
+};
+
+// A service worker outlives the page that registers it and stands between the page and the
+// network; the strip's page needs none. Their scripts are refused, so none is ever installed.
+class NoServiceWorkers : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeServiceWorker)
+            info.block(true);
     }
 };
 
@@ -79,8 +108,7 @@ constexpr int kFrameMs = 16;
 
 // ---- TShowBrowser ---------------------------------------------------------------------------
 
-TShowBrowser::TShowBrowser(QWidget* parent)
-    : TInfoStrip(parent), m_openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); })
+TShowBrowser::TShowBrowser(QWidget* parent) : TInfoStrip(parent), m_openUrl(&openOnDesktop)
 {
     setFocusPolicy(Qt::StrongFocus);
     // The browser's page is drawn by a Qt Quick widget, which on OpenGL needs the window to have
@@ -113,13 +141,22 @@ void TShowBrowser::createBrowser()
     startupMark("browser: engine started");
     connect(m_profile, &QWebEngineProfile::downloadRequested, this,
         [](QWebEngineDownloadRequest* download) { download->cancel(); });
+    m_profile->setUrlRequestInterceptor(new NoServiceWorkers(m_profile));
 
-    m_page = new QuietPage(m_profile, this);
+    auto* page = new StripPage(m_profile, this);
+    page->leave = [this](const QUrl& url) {
+        if (m_openUrl)
+            m_openUrl(url);
+    };
+    m_page = page;
     QWebEngineSettings* settings = m_page->settings();
     settings->setAttribute(QWebEngineSettings::ShowScrollBars, false);
     settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings->setAttribute(QWebEngineSettings::AutoLoadImages, true);
+    // With the browser's switches (browser_environment.h): no WebGL, no 2D canvas on the GPU.
+    settings->setAttribute(QWebEngineSettings::WebGLEnabled, false);
+    settings->setAttribute(QWebEngineSettings::Accelerated2dCanvasEnabled, false);
     // A page's sound must never reach the show by itself: it plays only after a click or key in
     // the page (Chromium's own rule).
     settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, true);
@@ -129,6 +166,10 @@ void TShowBrowser::createBrowser()
     settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
     settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
+    // Qt WebEngine hands a link of a scheme the browser does not know to the desktop after a
+    // click, asking acceptNavigationRequest first: StripPage decides.
+    settings->setUnknownUrlSchemePolicy(
+        QWebEngineSettings::AllowUnknownUrlSchemesFromUserInteraction);
     connect(m_page, &QWebEnginePage::loadingChanged, this, &TShowBrowser::onLoadingChanged);
     connect(m_page, &QWebEnginePage::newWindowRequested, this, &TShowBrowser::onNewWindowRequested);
     connect(m_page, &QWebEnginePage::loadFinished, this, &TShowBrowser::onLoadFinished);
@@ -321,10 +362,10 @@ void TShowBrowser::onLoadFinished(bool ok)
 
 void TShowBrowser::onNewWindowRequested(QWebEngineNewWindowRequest& request)
 {
-    // The strip never opens windows of its own: web addresses go to the system browser, anything
-    // else is dropped.
+    // The strip never opens windows of its own: web and mail addresses go to the desktop,
+    // anything else is dropped.
     const QUrl url = request.requestedUrl();
-    if (isWebAddress(url) && m_openUrl)
+    if (mayLeaveForDesktop(url) && m_openUrl)
         m_openUrl(url);
 }
 

@@ -41,10 +41,12 @@ namespace clapdeck {
 // dialogs and context menu, script errors and console messages dropped quietly, and a private
 // profile that keeps nothing between runs. Besides it:
 // - pages get no access to local files, and a file dropped on the strip is not opened;
-// - a link or script that opens a new window hands an http/https address to the system browser
-//   (setUrlOpener) and ignores every other address; pages cannot open windows without a user
-//   gesture;
-// - downloads are refused;
+// - a link or script that opens a new window hands an http/https or mailto address to the
+//   desktop (setUrlOpener), as does a mail link clicked in the page; every other address of
+//   another scheme is dropped; pages cannot open windows without a user gesture;
+// - downloads are refused, and no service worker is ever installed;
+// - WebGL is off (and, with the switches browser_environment.h sets, JavaScript runs without a
+//   JIT and the other interfaces the page never needs are off);
 // - a page that cannot be loaded at all leaves a blank strip in the window's button colour (an
 //   HTTP error status shows the server's own page);
 // - Ctrl+N (Ctrl without Shift and Alt) is swallowed before the page sees it;
@@ -70,7 +72,7 @@ public:
     void openInfoBanner() override;
     void openInfoBanner(const GuidSource& source);
 
-    // Where addresses of new windows go; QDesktopServices::openUrl unless replaced.
+    // Where the addresses that leave the strip go; openOnDesktop unless replaced.
     void setUrlOpener(UrlOpener opener);
 
     // For a strip whose window is embedded in another process's window, where the keyboard

@@ -1,6 +1,7 @@
 #include "show_browser_host.h"
 
-#include <QDesktopServices>
+#include "desktop_opener.h"
+
 #include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
@@ -17,9 +18,7 @@ using channel::readLines;
 using channel::sendLine;
 
 TShowBrowserHost::TShowBrowserHost(StripProcess process, QWidget* parent)
-    : TInfoStrip(parent),
-      m_process(std::move(process)),
-      m_openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); })
+    : TInfoStrip(parent), m_process(std::move(process)), m_openUrl(&openOnDesktop)
 {
     setFocusPolicy(Qt::StrongFocus);
     // The strip's process puts its window inside this one.
@@ -160,7 +159,7 @@ void TShowBrowserHost::onMessage(const QByteArray& line)
         emit loadFinished(loaded->ok);
     } else if (const auto* open = std::get_if<channel::Open>(&*message)) {
         const QUrl url = QUrl::fromEncoded(open->address, QUrl::StrictMode);
-        if (channel::isWebAddress(url) && m_openUrl)
+        if (mayLeaveForDesktop(url) && m_openUrl)
             m_openUrl(url);
     } else if (std::holds_alternative<channel::WantFocus>(*message)) {
         if (hasFocus())

@@ -105,12 +105,6 @@ bool awaitStart(int socket, pid_t board, QByteArray& received)
     }
 }
 
-bool isWebAddress(const QUrl& url)
-{
-    const QString scheme = url.scheme();
-    return url.isValid() && !url.host().isEmpty() && (scheme == u"http" || scheme == u"https");
-}
-
 QString neutralColour(const QWidget* widget)
 {
     return widget->palette().color(QPalette::Button).name(QColor::HexRgb);

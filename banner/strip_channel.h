@@ -28,7 +28,8 @@ class QWidget;
 Q_DECLARE_LOGGING_CATEGORY(lcBanner)
 
 namespace clapdeck {
-// Where the strip hands addresses of new windows; QDesktopServices::openUrl unless replaced.
+// Where the strip hands the addresses that leave it for the desktop; openOnDesktop
+// (desktop_opener.h) unless replaced.
 using UrlOpener = std::function<void(const QUrl&)>;
 } // namespace clapdeck
 
@@ -130,8 +131,6 @@ QByteArray encode(const ToBoard& message);
 std::optional<ToStrip> decodeToStrip(const QByteArray& line);
 std::optional<ToBoard> decodeToBoard(const QByteArray& line);
 
-// An http or https address with a host: the only kind handed to the system browser.
-bool isWebAddress(const QUrl& url);
 // The strip's plain colour (the window's button colour), as #rrggbb.
 QString neutralColour(const QWidget* widget);
 

@@ -1,5 +1,6 @@
 #include "strip_client.h"
 
+#include "browser_environment.h"
 #include "show_browser.h"
 #include "strip_channel.h"
 
@@ -213,6 +214,8 @@ int runStartedStrip(int socket, QByteArray received, int& argc, char** argv)
 {
     startupMark("strip: starting");
 
+    // Still the process's only thread: what the environment must hold is put there now.
+    prepareBrowserEnvironment();
     // The strip draws with Qt Quick's software renderer and Chromium composes its frames in
     // software: no OpenGL is loaded for a strip this small.
     NoOpenGl noOpenGl;
@@ -221,7 +224,6 @@ int runStartedStrip(int socket, QByteArray received, int& argc, char** argv)
     // restarted.
     qunsetenv("SESSION_MANAGER");
     QApplication app(argc, argv);
-    noOpenGl.applicationCreated();
     if (QGuiApplication::platformName() != u"xcb")
         return 0; // cannot be embedded: the board holds its own browser then
     startupMark("strip: application object");

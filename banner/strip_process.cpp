@@ -1,5 +1,6 @@
 #include "strip_process.h"
 
+#include "start_environment.h"
 #include "strip_channel.h"
 
 #include <QLoggingCategory>
@@ -14,8 +15,6 @@
 
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace clapdeck {
 
@@ -138,9 +137,9 @@ void StripProcess::launch()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, child, channel::kFd);
     pid_t pid = -1;
-    const int failed = child < 0
-        ? errno
-        : ::posix_spawn(&pid, m_program.constData(), &actions, nullptr, argv.data(), environ);
+    const int failed = child < 0 ? errno
+                                 : ::posix_spawn(&pid, m_program.constData(), &actions, nullptr,
+                                     argv.data(), startEnvironment());
     posix_spawn_file_actions_destroy(&actions);
     if (child >= 0)
         ::close(child);

@@ -98,8 +98,6 @@ int child(int argc, char** argv, Mode mode)
         noOpenGl.emplace();
     }
     QApplication app(argc, argv);
-    if (noOpenGl)
-        noOpenGl->applicationCreated();
     QWidget window;
     window.setFixedSize(747, 470);
     const bool withStrip = mode != Mode::Plain;

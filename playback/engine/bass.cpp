@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "outputs/output_choice.h"
+#include "outputs/process_environment.h"
 
 #include <new>
 
@@ -87,6 +88,11 @@ BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value)
 void clapdeck::expectPlay(const char* path)
 {
     engine().expectPlay(path);
+}
+
+void clapdeck::prepareEngineEnvironment()
+{
+    prepareOutputEnvironment();
 }
 
 void clapdeck::prepareOutput(DWORD freq)

@@ -91,6 +91,12 @@ BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value);
 namespace clapdeck {
 // EngineLogLevel, EngineLogHandler and setEngineLogHandler: engine_log_handler.h.
 
+// Also ours: first thing in main(), while no other thread runs: puts into the environment what
+// the outputs' libraries read from it (the stream's role for SDL2's PulseAudio driver), so that
+// nothing of the engine writes the environment while other threads may read it. Writes nothing
+// once a second thread runs.
+void prepareEngineEnvironment();
+
 // Also ours: starts opening the default output at freq on a thread of its own and returns at
 // once, for a program with other start-up work to do meanwhile; a later BASS_Init(-1, freq, ...)
 // then waits for that instead of opening the output itself (it opens it again if the early

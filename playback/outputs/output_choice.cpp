@@ -87,7 +87,8 @@ class ChosenOutput final : public AudioOutput {
 public:
     explicit ChosenOutput(OutputChoice choice) : m_choice(choice) { }
 
-    // Read on the thread that opens the engine; nothing of ours writes the environment.
+    // Reads the environment on the thread that opens the engine; nothing of the engine writes
+    // it (what SDL2 needs there is put in before the first thread: process_environment.h).
     bool open(Mixer& mixer, int rate) override
     {
         const std::vector<const Candidate*> list = candidatesFor(m_choice);

@@ -3,7 +3,6 @@
 #include "mix/mixer.h"
 #include "outputs/sdl_library.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace clapdeck {
@@ -21,10 +20,8 @@ void nameTheStream(const SdlLibrary& sdl)
     // SDL's audio thread asks for time-critical priority; with this it asks for real-time
     // (directly or through RealtimeKit), as the other outputs' threads do.
     sdl.setHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
-    // SDL's PulseAudio backend sets no role of its own; libpulse reads it from here. Set
-    // once, before the audio subsystem starts, and never when the user has set it.
-    ::setenv( // NOLINT(concurrency-mt-unsafe)
-        "PULSE_PROP", "media.role=production application.icon_name=clapdeck", 0);
+    // SDL's PulseAudio driver sets no role of its own: libpulse reads it from PULSE_PROP,
+    // which main() put into the environment before any thread ran (process_environment.h).
 }
 
 } // namespace

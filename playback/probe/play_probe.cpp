@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "mix/mixer.h"
 #include "outputs/output_choice.h"
+#include "outputs/process_environment.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -145,6 +146,7 @@ std::optional<Answer> answer(Session& s, const std::string& command, const std::
 
 int main()
 {
+    clapdeck::prepareOutputEnvironment(); // as the board does, before any thread
     std::ios::sync_with_stdio(false);
     std::cerr.tie(nullptr); // a log line on another thread must not flush the answers' stream
     clapdeck::setEngineLogHandler(&logToStderr);

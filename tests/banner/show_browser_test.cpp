@@ -2,7 +2,9 @@
 // the test. Chromium's host resolver sends the info server's host to that server, so every
 // address stays exactly as the program builds it.
 
+#include "browser_environment.h"
 #include "child_process.h"
+#include "desktop_watch.h"
 #include "files.h"
 #include "show_browser.h"
 #include "show_browser_host.h"
@@ -35,11 +37,19 @@ namespace clapdeck {
 namespace {
 
 std::string g_requestLog;
+int g_serverPort = 0;
 const QString unreachableHost = QStringLiteral("unreachable.clapdeck.invalid");
 
 QString pageUrl(const QString& path)
 {
     return QStringLiteral("http://") + infoServerHost() + path;
+}
+
+// The same page from the loopback address: a secure origin, which sees the interfaces a
+// browser gives only to https pages.
+QString securePageUrl(const QString& path)
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(g_serverPort).arg(path);
 }
 
 QList<QJsonObject> allRequests()
@@ -118,10 +128,11 @@ struct Board {
     }
 
     // Loads path from the test server and returns loadFinished's verdict.
-    bool load(const QString& path)
+    bool load(const QString& path) { return loadAddress(pageUrl(path)); }
+    bool loadAddress(const QString& address)
     {
         QSignalSpy finished(strip, &TShowBrowser::loadFinished);
-        strip->Navigate(pageUrl(path));
+        strip->Navigate(address);
         if (!finished.wait(20000))
             return false;
         return finished.last().at(0).toBool();
@@ -427,6 +438,109 @@ TEST_F(ShowBrowserTest, WheelFromOutsideTakesFocusAndActivationGivesItBack)
         10000));
 }
 
+// Clicks in the page itself on links of other schemes, and on new-window links: only the mail
+// address and the web address reach the desktop, through the strip's opener, and Qt hands
+// nothing to the desktop by itself.
+TEST_F(ShowBrowserTest, OnlyWebAndMailAddressesLeaveTheStrip)
+{
+    DesktopWatch desktop({QStringLiteral("evilscheme-click"), QStringLiteral("file"),
+        QStringLiteral("javascript"), QStringLiteral("mailto"), QStringLiteral("http")});
+    Board board;
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(board.load(QStringLiteral("/schemes.html")));
+    const QUrl schemes = board.strip->view()->url();
+
+    QWindow* window = board.window.windowHandle();
+    int step = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QTest::mouseMove(window, board.stripPoint(60 + (++step % 2) * 10, 26));
+            return evalJs(board.strip->view(), QStringLiteral("!!window.pointerSeen")).toBool();
+        },
+        10000));
+    // evil, file, js (a new window of javascript:), evil in a new window, mail, web. The mail
+    // link takes the way of every scheme the browser does not know, and the web link that of
+    // new windows, each after the clicks before it: once both have arrived, every earlier
+    // click has been decided.
+    const QUrl mail(QStringLiteral("mailto:host@elsewhere.clapdeck.invalid?subject=hi"));
+    const QUrl web(QStringLiteral("http://elsewhere.clapdeck.invalid/last"));
+    for (const int x : {59, 178, 297, 416, 535, 654})
+        QTest::mouseClick(window, Qt::LeftButton, {}, board.stripPoint(x, 26));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return board.opened.contains(web) && board.opened.contains(mail); }, 10000))
+        << "opener: " << QUrl::toStringList(board.opened).join(u' ').toStdString()
+        << "; desktop: " << QUrl::toStringList(desktop.opened).join(u' ').toStdString();
+
+    EXPECT_EQ(evalJs(board.strip->view(), QStringLiteral("window.clicks.join(' ')")).toString(),
+        QStringLiteral("evil file js evilnew mail web"));
+    EXPECT_EQ(board.opened.size(), 2) << QUrl::toStringList(board.opened).join(u' ').toStdString();
+    EXPECT_TRUE(desktop.opened.isEmpty())
+        << QUrl::toStringList(desktop.opened).join(u' ').toStdString();
+    EXPECT_EQ(board.strip->view()->url(), schemes);
+    EXPECT_TRUE(strayWindows(&board.window).isEmpty());
+}
+
+// The page's images, video and background sound load and its scripts run, with the
+// browser's switches and settings in place.
+TEST_F(ShowBrowserTest, PageLoadsItsImagesVideoAndSoundAndRunsItsScripts)
+{
+    Board board;
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(board.load(QStringLiteral("/media.html")));
+    const QString probe = QStringLiteral(
+        "[image.complete ? image.naturalWidth + 'x' + image.naturalHeight : 'loading',"
+        " video.readyState >= 2 ? video.videoWidth + 'x' + video.videoHeight : 'loading',"
+        " sound.readyState >= 1 ? sound.duration.toFixed(1) + ' s' : 'loading',"
+        " String(!!window.ranAtLoad), String(!!window.ranLater)].join(' | ')");
+    const QString expected = QStringLiteral("4x3 | 32x32 | 0.5 s | true | true");
+    QString seen;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return (seen = evalJs(board.strip->view(), probe).toString()) == expected; }, 15000))
+        << seen.toStdString();
+}
+
+// A page of a secure origin (which sees the interfaces a browser gives https pages) finds
+// none of those the strip turns off: no WebAssembly (V8 without its JIT has none), no WebGL,
+// WebHID, Web Serial, WebUSB, Web Bluetooth or WebGPU, no ICE candidate for a WebRTC
+// connection, no service worker.
+TEST_F(ShowBrowserTest, InterfacesThePageNeverNeedsAreOff)
+{
+    Board board;
+    ASSERT_TRUE(board.show());
+    ASSERT_TRUE(board.loadAddress(securePageUrl(QStringLiteral("/keys.html"))));
+    ASSERT_TRUE(evalJs(board.strip->view(), QStringLiteral("window.isSecureContext")).toBool());
+    ASSERT_TRUE(evalJs(board.strip->view(), QStringLiteral(R"(
+        window.doors = {};
+        doors.wasm = typeof WebAssembly;
+        doors.webgl = String(!!document.createElement('canvas').getContext('webgl'));
+        doors.hid = typeof navigator.hid;
+        doors.serial = typeof navigator.serial;
+        doors.usb = typeof navigator.usb;
+        doors.bluetooth = typeof navigator.bluetooth;
+        doors.gpu = typeof navigator.gpu;
+        const connection = new RTCPeerConnection({iceServers: []});
+        connection.createDataChannel('x');
+        const candidates = [];
+        connection.onicecandidate = (e) => {
+          if (e.candidate) candidates.push(e.candidate.candidate);
+          else doors.candidates = String(candidates.length);
+        };
+        connection.createOffer().then((offer) => connection.setLocalDescription(offer));
+        navigator.serviceWorker.register('/worker.js')
+          .then(() => { doors.worker = 'registered'; }, () => { doors.worker = 'refused'; });
+        1)"))
+                    .isValid());
+    const QString probe = QStringLiteral(
+        "doors.candidates && doors.worker ?"
+        " Object.keys(doors).sort().map((k) => k + '=' + doors[k]).join(' ') : ''");
+    QString seen;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !(seen = evalJs(board.strip->view(), probe).toString()).isEmpty(); }, 15000));
+    EXPECT_EQ(seen.toStdString(),
+        "bluetooth=undefined candidates=0 gpu=undefined hid=undefined serial=undefined "
+        "usb=undefined wasm=undefined webgl=false worker=refused");
+}
+
 // ---- the strip in a process of its own ------------------------------------------------------
 
 // The board's layout with the strip whose browser runs in a process of its own (this test
@@ -699,6 +813,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the test server did not start\n");
         return 1;
     }
+    clapdeck::g_serverPort = server.port();
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -710,6 +825,9 @@ int main(int argc, char** argv)
     // Chromium refuses to run as root inside its sandbox; only this test process turns it off.
     if (geteuid() == 0)
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    // The browser's switches, after the test's own, as the board and the strip's process set
+    // them.
+    clapdeck::prepareBrowserEnvironment();
 
     int result;
     {
