@@ -185,13 +185,15 @@ ReadResult readFile(const std::string& path, FileContent& content)
     return result;
 }
 
-std::string resolveLinks(const std::string& path)
+std::optional<std::string> resolveLinks(const std::string& path)
 {
     std::string current = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat info { };
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return current;
+        if (info.st_uid != ::geteuid() && info.st_uid != 0)
+            return std::nullopt;
         std::string target(
             static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
         const ssize_t len = ::readlink(current.c_str(), target.data(), target.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -30,8 +31,11 @@ struct FileContent {
 ReadResult readFile(const std::string& path, FileContent& content);
 
 // Follows symbolic links to the file that is really written; a link whose target does not exist
-// yet resolves to that target, which a write then creates.
-std::string resolveLinks(const std::string& path);
+// yet resolves to that target, which a write then creates. A link is followed only when it
+// belongs to the user running the program or to root, as the kernel's protected_symlinks rule
+// has it: nothing when a link on the way belongs to anyone else (who could otherwise lead the
+// write, made with this user's rights, to a file of their choosing).
+std::optional<std::string> resolveLinks(const std::string& path);
 
 // Writes the old text (old's bytes, none when old is null: a new file) with edit applied to the
 // file at path (not a link): a temporary file in the same folder, flushed to disk with the old

@@ -239,7 +239,10 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
     section = trimSpaces(section);
     key = trimSpaces(key);
 
-    const std::string path = resolveLinks(m_fileName);
+    const std::optional<std::string> resolved = resolveLinks(m_fileName);
+    if (!resolved)
+        throw IniFileError(m_fileName);
+    const std::string& path = *resolved;
     FileContent old;
     const ReadResult state = readFile(path, old);
     if (state == ReadResult::Failed)

@@ -253,6 +253,42 @@ TEST_F(IniFileTest, WriteGoesThroughSymlinks)
         << "no temporary file left behind";
 }
 
+// A link is followed only when it belongs to the user running the board or to root (the
+// kernel's protected_symlinks rule): one another user planted, anywhere on the way, leads the
+// write nowhere, and the save fails.
+TEST_F(IniFileTest, WriteFollowsOnlyLinksOfThisUserOrRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user takes root";
+    constexpr uid_t kOther = 4321;
+    ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+    const std::string original = "[App]\nVolume=35\n";
+    test::writeBytes(path("real/target.ini"), original);
+    struct Link {
+        const char* name;
+        const char* target;
+        uid_t owner;
+    };
+    const Link links[] = {{"Mine.ini", "real/target.ini", ::geteuid()},
+        {"Planted.ini", "real/target.ini", kOther}, {"PlantedNew.ini", "real/created.ini", kOther},
+        {"Through.ini", "Planted.ini", ::geteuid()}};
+    for (const Link& link : links) {
+        ASSERT_EQ(::symlink(link.target, path(link.name).c_str()), 0);
+        ASSERT_EQ(::lchown(path(link.name).c_str(), link.owner, link.owner), 0);
+    }
+
+    for (const char* refused : {"Planted.ini", "PlantedNew.ini", "Through.ini"}) {
+        EXPECT_THROW(IniFile(path(refused)).writeInteger("App", "Volume", 60), IniFileError)
+            << refused;
+        EXPECT_EQ(test::readBytes(path("real/target.ini")), original) << refused;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("real/created.ini")));
+    IniFile(path("Mine.ini")).writeInteger("App", "Volume", 70);
+    EXPECT_EQ(test::readBytes(path("real/target.ini")), "[App]\nVolume=70\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("real")), {}), 1)
+        << "no temporary file left behind";
+}
+
 TEST_F(IniFileTest, WriteKeepsPermissionBits)
 {
     const std::string file = path("Config.ini");
