@@ -41,7 +41,7 @@ for kind in "${kinds[@]}"; do
       (cd "$build" && PROBE_STDERR=1 \
         TSAN_OPTIONS=second_deadlock_stack=1:suppressions="$root/scripts/tsan.supp" \
         ctest --output-on-failure --timeout 600 \
-        -R '^(pulse_e2e|pulse_output|pipewire_output|pipewire_microphone|pulse_microphone)$')
+        -R '^(pulse_e2e|pulse_output|pipewire_output|pipewire_microphone|pulse_microphone)(\.|$)')
       ;;
     *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
   esac

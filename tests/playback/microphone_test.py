@@ -288,7 +288,7 @@ def check_voice_through_rests(pa, exe, env, tone_wav, silence):
     through.stop()
     direct.stop()
     standin.remove()
-    probe.quit()
+    check(probe.quit() == 0, "the board closes cleanly")
 
 
 def channel_frequency(samples, start, end, channel):
@@ -332,7 +332,7 @@ def check_call_back_after_restart(pa, exe, env, tone_wav):
     follower = CallProgram(pa, device=None)
     chooser = CallProgram(pa, device="callmic")
     wait_until(lambda: call.source() == MIC, 3, 0.05)
-    probe.quit()
+    check(probe.quit() == 0, "the board closes cleanly")
     check(wait_until(lambda: call.source() == "callmic", 3, 0.05),
           "the board ends mid-call: the call is moved to the microphone (%s)" % call.source())
     probe = ps.Probe(exe, env)
@@ -343,7 +343,7 @@ def check_call_back_after_restart(pa, exe, env, tone_wav):
           % (MIC, follower.source(), chooser.source()))
     for program in (call, follower, chooser):
         program.stop()
-    probe.quit()
+    check(probe.quit() == 0, "the board closes cleanly")
     standin.remove()
 
 
@@ -373,7 +373,7 @@ def check_taken_name(pa, exe, env, work):
     check(ps.first_frame_above(rec.samples(), 0.05, start) is not None,
           "recording %s gets the board's effect" % renamed)
     rec.stop()
-    probe.quit()
+    check(probe.quit() == 0, "the board closes cleanly")
     pa.pactl("unload-module", other)
 
 
@@ -390,10 +390,10 @@ def check_second_board(pa, exe, env, work):
           "a second board makes no second %s, and says another board's answers (%d listed)"
           % (MIC, len(mic_sources(pa))))
     node = mic_node_id(pa)
-    first.quit()
+    check(first.quit() == 0, "the first board closes cleanly")
     check(wait_until(lambda: mic_node_id(pa) not in (None, node), 3, 0.05),
           "the first board ends: the second makes its own %s" % MIC)
-    second.quit()
+    check(second.quit() == 0, "the second board closes cleanly")
 
 
 def check_restart_and_kill(pa, exe, env):
@@ -414,7 +414,7 @@ def check_restart_and_kill(pa, exe, env):
     appeared = wait_until(lambda: mic_node_id(pa) is not None, 1.0, 0.05)
     check(probe.first == "ready pipewire" and not appeared,
           "CLAPDECK_MICROPHONE=off: the board plays and makes no %s" % MIC)
-    probe.quit()
+    check(probe.quit() == 0, "the board closes cleanly")
 
 
 class Files:
