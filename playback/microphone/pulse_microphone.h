@@ -1,25 +1,26 @@
-// The board's 内放 on a PulseAudio server: the virtual microphone `clapdeck_mic`, made of the
-// server's own modules.
+// The board's 内放 on a PulseAudio server: the virtual microphone `clapdeck_mic`.
 //
 //   the board's mix --(feed stream)--> null sink clapdeck_mic_feed
-//   the default source --(module-loopback, only while recorded)--> clapdeck_mic_feed
+//   the default source --(the voice: a record stream, a playback stream, only while
+//                         recorded)--> clapdeck_mic_feed
 //   clapdeck_mic_feed.monitor --(module-remap-source)--> clapdeck_mic
 //
 // The feed stream gets every frame the speakers' stream gets, written in the same call, so an
 // effect reaches both together and at the level the host hears it. The null sink's clock is
-// not the speakers' sink's: the feed stream runs at a variable rate, nudged so that what is
-// queued for it stays at its target (as module-combine-sink keeps its outputs together).
+// not the speakers' sink's: what is queued for the feed is steered back to where it settled
+// (as module-combine-sink keeps its outputs together); the voice's queue is kept the same way.
 //
 // While nothing records from clapdeck_mic (the server's source-output list, followed through
-// its events), the loopback is not loaded, so nothing captures the microphone, and the feed
-// stream is corked, so the null sink has nothing to play. The first recorder loads the
-// loopback of the desktop's default source (never clapdeck_mic, never a monitor: the last
-// real default, or any real source, or none) and uncorks the feed; the last one to leave
-// unloads it. A change of the default source while recorded reloads it.
+// its events), the voice does not exist, so nothing captures the microphone, and the feed
+// stream is corked, so the null sink has nothing to play. The first recorder makes the voice
+// of the microphone the 内放 policy chooses (microphone_policy.h) and uncorks the feed; the
+// last one to leave ends it. A change of the default source while recorded makes it anew.
+// The voice's streams are the board's own (pulse_voice.h): whatever ends the board ends them,
+// and the microphone with them.
 //
-// The modules carry the board's process id (clapdeck.owner=<pid>). They are unloaded when the
-// board lets go of its output; ones a board left behind (it was killed) are unloaded when the
-// next board starts. While another running board has them, this one makes none.
+// The two modules carry the board's process id (clapdeck.owner=<pid>). They are unloaded
+// when the board lets go of its output; ones a board left behind (it was killed) are unloaded
+// when the next board starts. While another running board has them, this one makes none.
 //
 // Everything runs on a libpulse context of its own, beside the speakers' (same threaded main
 // loop), so a refusal or a failure here never touches the speakers' stream.
@@ -32,14 +33,21 @@
 
 #include "common/engine_log.h"
 #include "microphone/microphone_policy.h"
+#include "microphone/pulse_voice.h"
+#include "microphone/queue_steering.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct pa_context;
+struct pa_module_info;
 struct pa_operation;
+struct pa_server_info;
+struct pa_source_info;
+struct pa_source_output_info;
 struct pa_stream;
 struct pa_threaded_mainloop;
 
@@ -51,7 +59,6 @@ public:
     static constexpr const char* kDescription = "欢乐音匣 内放";
     static constexpr const char* kFeedSinkName = "clapdeck_mic_feed";
     static constexpr const char* kFeedDescription = "欢乐音匣 内放 feed (not a speaker)";
-    static constexpr int kLoopbackLatencyMs = 10;
     static constexpr unsigned kUnloadTimeoutMs = 500;
 
     // Starts making the microphone on the server the loop's other context talks to: returns at
@@ -67,25 +74,42 @@ public:
 
 private:
     enum class Stage { Connecting, Cleaning, Loading, Ready, Gone };
+    // What one look at the server found.
     struct Scan {
-        PulseMicrophone* self;
         std::string defaultSource;
         std::vector<ListedSource> sources;
         int recorders = 0;
     };
 
+    // Making it: connect, clean up after dead boards, load the two modules, connect the feed.
     static void onContextState(pa_context* c, void* self);
-    static void onEvent(pa_context* c, int type, std::uint32_t index, void* self);
     void clean();
+    static void onModuleListed(pa_context* c, const pa_module_info* info, int eol, void* self);
+    void unloadStale();
     void loadSink();
+    static void onSinkLoaded(pa_context* c, std::uint32_t index, void* self);
     void loadSource();
+    static void onSourceLoaded(pa_context* c, std::uint32_t index, void* self);
     void connectFeed();
+    static void onFeedState(pa_stream* s, void* self);
+    void subscribe();
+
+    // Following the server: who records, which microphone.
+    static void onEvent(
+        pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+    static void onVoiceLost(void* self);
     void refresh();
-    static void finishScan(Scan* scan, bool ok);
-    void reconcile(bool recorded, const std::string& source);
-    void unloadLoopback();
-    void give(const char* why);
-    int steer(std::size_t count);
+    static void onServerInfo(pa_context* c, const pa_server_info* info, void* self);
+    static void onSourceListed(pa_context* c, const pa_source_info* info, int eol, void* self);
+    static void onRecorderListed(
+        pa_context* c, const pa_source_output_info* info, int eol, void* self);
+    void finishScan(bool ok);
+    void reconcile(bool recorded, const std::string& chosen);
+    void setFeeding(bool feeding);
+    void updateVoice(const std::string& source);
+
+    void unloadModules();
+    void giveUp(const char* why);
 
     DeferredLog m_log; // everything here runs on the thread that feeds the speakers
     pa_threaded_mainloop* m_loop;
@@ -97,22 +121,18 @@ private:
     Scan m_scan;
     pa_context* m_context = nullptr;
     pa_stream* m_feed = nullptr;
+    std::unique_ptr<PulseVoice> m_voice;
+    std::string m_lostSource; // a microphone whose voice ended: not tried again until the
+                              // server's sources or defaults change
     Stage m_stage = Stage::Connecting;
     std::uint32_t m_sinkModule;
     std::uint32_t m_sourceModule;
-    std::uint32_t m_loopbackModule;
     std::uint32_t m_sourceIndex; // clapdeck_mic's index on the server
-    std::string m_loopbackSource; // the source the loaded loopback takes
-    bool m_recorded = false;
-    bool m_feeding = false; // uncorked: frames go to the feed
     bool m_refreshing = false;
     bool m_refreshAgain = false;
-    bool m_suspendedOnce = false; // the feed sink is suspended from the first look on
-    // Steering the feed's queue (see steer()).
-    std::uint64_t m_fedFrames = 0; // since the last look at it
-    std::uint64_t m_settledUs = 0; // where it settled; 0: not yet
-    unsigned m_looks = 0;
-    int m_slip = 0;
+    bool m_feedCorkedOnce = false; // the feed sink is suspended from the first look on
+    // The feed's queue.
+    QueueSteering m_steering;
     bool m_primed = false; // the cushion is written
     std::vector<float> m_cushion; // silence the feed starts with
 };

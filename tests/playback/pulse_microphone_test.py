@@ -28,6 +28,7 @@ from microphone_checks import check_effect_over_microphone  # noqa: E402
 
 MIC = "clapdeck_mic"
 FEED = "clapdeck_mic_feed"
+VOICE = "内放: microphone"  # the board's capture of the real microphone
 TONE = 0.25  # the stand-in microphone's peak
 VOLUME = 0.5  # the slider's volume in these checks
 TOL = 1e-5
@@ -53,10 +54,17 @@ def owners(pa):
                    for m in board_modules(pa)})
 
 
-def loopbacks(pa):
-    """The sources the board's loopbacks take, one per loaded module-loopback of the board."""
-    return [re.search(r"source=(\S+)", m[2]).group(1) for m in board_modules(pa)
-            if m[1] == "module-loopback"]
+def voices(pa):
+    """The sources the board records its voice from: one per capture stream of the board's."""
+    names = {s["title"].split("#")[-1]: s.get("Name") for s in pa.list("sources")}
+    return [names.get(o.get("Source")) for o in pa.list("source-outputs")
+            if o.get("properties", {}).get("media.name") == VOICE]
+
+
+def captures_of(pa, source):
+    """The capture streams on the source named `source`, whoever made them."""
+    index = [s["title"].split("#")[-1] for s in pa.list("sources") if s.get("Name") == source]
+    return [o for o in pa.list("source-outputs") if index and o.get("Source") == index[0]]
 
 
 def mic_sources(pa):
@@ -145,14 +153,14 @@ def check_made(pa, pid, player):
 def check_effects_only(pa, probe, short, ref):
     """No microphone at all: nothing is captured and the feed is corked while nobody records;
     a recording gets the effect exactly as the sink does, at the slider's volume."""
-    check(loopbacks(pa) == [] and real_captures(pa) == [] and feed_corked(pa) is True,
-          "nobody records: no loopback, no capture, the feed corked (%s, %s, %s)"
-          % (loopbacks(pa), len(real_captures(pa)), feed_corked(pa)))
+    check(voices(pa) == [] and real_captures(pa) == [] and feed_corked(pa) is True,
+          "nobody records: no capture of a microphone, the feed corked (%s, %s, %s)"
+          % (voices(pa), len(real_captures(pa)), feed_corked(pa)))
     t0 = time.monotonic()
     rec = ps.CallRecording(pa)
     check(wait_until(lambda: feed_corked(pa) is False, 2, 0.05),
           "a recorder starts: the feed plays (%.0f ms)" % (1000 * (time.monotonic() - t0)))
-    check(loopbacks(pa) == [], "no microphone: no loopback is loaded")
+    check(voices(pa) == [], "no microphone: nothing is recorded for the voice")
     probe.send("volume %g" % VOLUME)
     start = rec.frames()
     probe.send("play " + short)
@@ -174,19 +182,19 @@ def check_effects_only(pa, probe, short, ref):
 
 
 def check_microphone_carried(pa, probe, sweep):
-    """The stand-in is the default source: the loopback exists only while recorded; the
+    """The stand-in is the default source: it is recorded only while clapdeck_mic is; the
     recording carries its tone throughout, the effect on top; Stop acts on the effect alone."""
-    check(loopbacks(pa) == [] and real_captures(pa) == [],
+    check(voices(pa) == [] and real_captures(pa) == [],
           "a microphone but nobody recording: nothing captures it")
     t0 = time.monotonic()
     rec = ps.CallRecording(pa)
-    check(wait_until(lambda: loopbacks(pa) == ["standin"], 2, 0.05),
+    check(wait_until(lambda: voices(pa) == ["standin"], 2, 0.05),
           "recorded: the default source is looped in (%.0f ms)" % (1000 * (time.monotonic() - t0)))
     time.sleep(0.5)
     check_effect_over_microphone(rec, probe, sweep, TONE)
     rec.stop()
     t0 = time.monotonic()
-    check(wait_until(lambda: loopbacks(pa) == [] and real_captures(pa) == [], 1.0, 0.02),
+    check(wait_until(lambda: voices(pa) == [] and real_captures(pa) == [], 1.0, 0.02),
           "the recorder gone: the microphone is let go within a second (%.0f ms)"
           % (1000 * (time.monotonic() - t0)))
 
@@ -196,9 +204,9 @@ def check_own_source_as_default(pa):
     pa.pactl("set-default-source", MIC)
     time.sleep(0.3)
     rec = ps.CallRecording(pa)
-    wait_until(lambda: loopbacks(pa) != [], 2, 0.05)
-    check(loopbacks(pa) == ["standin"], "%s as the default source: the loopback takes the last "
-          "real microphone, never %s (%s)" % (MIC, MIC, loopbacks(pa)))
+    wait_until(lambda: voices(pa) != [], 2, 0.05)
+    check(voices(pa) == ["standin"], "%s as the default source: the board records the last "
+          "real microphone, never %s (%s)" % (MIC, MIC, voices(pa)))
     time.sleep(0.5)
     m = rec.samples()
     ok, what = tone_present(m, len(m) // 2 - ps.RATE // 4, len(m) // 2)
@@ -208,14 +216,14 @@ def check_own_source_as_default(pa):
 
 
 def check_follows_default(pa, tone_wav):
-    """The default source changes while recorded (here to a mono microphone): the loopback
+    """The default source changes while recorded (here to a mono microphone): the voice
     follows it, and a mono microphone is carried on both channels."""
     rec = ps.CallRecording(pa)
-    wait_until(lambda: loopbacks(pa) == ["standin"], 2, 0.05)
+    wait_until(lambda: voices(pa) == ["standin"], 2, 0.05)
     mono = StandIn(pa, "mono_mic", tone_wav, mono=True)
     pa.pactl("set-default-source", "mono_mic")
-    check(wait_until(lambda: loopbacks(pa) == ["mono_mic"], 2, 0.05),
-          "the default source changes: the loopback follows it (%s)" % loopbacks(pa))
+    check(wait_until(lambda: voices(pa) == ["mono_mic"], 2, 0.05),
+          "the default source changes: the board records the new one (%s)" % voices(pa))
     start = rec.frames()
     rec.rec.wait_frames(start + ps.RATE, timeout=5)
     m = rec.samples()
@@ -224,6 +232,32 @@ def check_follows_default(pa, tone_wav):
     rec.stop()
     pa.pactl("set-default-source", "standin")
     mono.remove()
+
+
+def check_killed_mid_call(pa, exe, env):
+    """A board killed while a call records clapdeck_mic: the server ends the board's capture
+    of the microphone with its connection, at once, though the call goes on recording; once
+    the call ends nothing captures it; the next board removes what is left."""
+    board = start_board(pa, exe, env)
+    rec = ps.CallRecording(pa)
+    check(wait_until(lambda: voices(pa) == ["standin"], 2, 0.05),
+          "a call records: the board records the microphone (%s)" % voices(pa))
+    os.kill(board.proc.pid, signal.SIGKILL)
+    board.proc.wait()
+    t0 = time.monotonic()
+    check(wait_until(lambda: captures_of(pa, "standin") == [], 1.0, 0.02),
+          "killed mid-call: nothing captures the microphone, the call still recording "
+          "(%.0f ms, %d capture(s))" % (1000 * (time.monotonic() - t0),
+                                        len(captures_of(pa, "standin"))))
+    rec.stop()
+    check(wait_until(lambda: captures_of(pa, MIC) == [], 2, 0.02)
+          and captures_of(pa, "standin") == [] and owners(pa) == [board.proc.pid],
+          "the call gone: nothing captures it, only the board's two modules are left (%s)"
+          % [m[1] for m in board_modules(pa)])
+    after = start_board(pa, exe, env)
+    check(wait_until(lambda: owners(pa) == [after.proc.pid], 3, 0.05),
+          "the next board removes them (owners %s)" % owners(pa))
+    check(after.quit() == 0 and board_modules(pa) == [], "and takes its own along on closing")
 
 
 def check_leftovers(pa, exe, env):
@@ -292,10 +326,11 @@ def main():
         check_microphone_carried(pa, probe, sweep)
         check_own_source_as_default(pa)
         check_follows_default(pa, tone_wav)
-        standin.remove()
         check(probe.quit() == 0, "the board closes cleanly")
         check(board_modules(pa) == [], "closed: its modules are unloaded (%s)"
               % board_modules(pa))
+        check_killed_mid_call(pa, exe, env)
+        standin.remove()
         check_leftovers(pa, exe, env)
     return verdict()
 
