@@ -4,15 +4,14 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <utility>
 #include <vector>
 
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace clapdeck {
@@ -25,35 +24,36 @@ constexpr std::uint32_t kNone = PA_INVALID_INDEX;
 constexpr int kFeedQueueMs = 15;
 constexpr std::uint32_t kPrebufFrames = 64;
 
-constexpr const char* kOwnerKey = "clapdeck.owner=";
+constexpr const char* kOwnerKey = "clapdeck.owner";
+constexpr const char* kTokenKey = "clapdeck.token";
 
-std::string processName(int pid)
+// A token no other run shares: it marks the modules this connection loads and the connection
+// itself, so a board anywhere (another pid namespace too) knows them for a running board's.
+std::string newToken()
 {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    unsigned char bytes[16] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += kHex[byte >> 4];
+        token += kHex[byte & 15];
+    }
+    return token;
 }
 
-// The owner pid named in a module's arguments, 0 when it is none of a board's.
-int ownerOf(const char* argument)
+// The value of `key=` in a module's arguments: the characters up to a space or a quote.
+std::string argumentValue(const char* argument, const char* key)
 {
     if (argument == nullptr)
-        return 0;
-    const char* at = std::strstr(argument, kOwnerKey);
+        return {};
+    const std::string wanted = std::string(key) + "=";
+    const char* at = std::strstr(argument, wanted.c_str());
     if (at == nullptr)
-        return 0;
-    return std::atoi(at + std::strlen(kOwnerKey));
-}
-
-// Another board that still runs (a process of our own name that is not us).
-bool anotherBoardRuns(int pid)
-{
-    if (pid <= 0 || pid == ::getpid())
-        return false;
-    if (::kill(pid, 0) != 0 && errno != EPERM)
-        return false;
-    return processName(pid) == processName(static_cast<int>(::getpid()));
+        return {};
+    at += wanted.size();
+    return {at, std::strcspn(at, " '\"\\")};
 }
 
 // Lets go of the handle of a request whose answer comes through its callback.
@@ -99,7 +99,9 @@ void waitAnswered(
 PulseMicrophone::PulseMicrophone(pa_threaded_mainloop* loop, int rate)
     : m_loop(loop),
       m_rate(rate),
-      m_owner(std::string(kOwnerKey) + std::to_string(::getpid())),
+      m_token(newToken()),
+      m_owner(std::string(kOwnerKey) + "=" + std::to_string(::getpid()) + " " + kTokenKey + "="
+          + m_token),
       m_policy(kSourceName),
       m_sinkModule(kNone),
       m_sourceModule(kNone),
@@ -110,6 +112,7 @@ PulseMicrophone::PulseMicrophone(pa_threaded_mainloop* loop, int rate)
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "欢乐音匣 内放");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "clapdeck");
+    pa_proplist_sets(props, kTokenKey, m_token.c_str());
     m_context = pa_context_new_with_proplist(
         pa_threaded_mainloop_get_api(m_loop), "欢乐音匣 内放", props);
     pa_proplist_free(props);
@@ -178,41 +181,94 @@ void PulseMicrophone::onContextState(pa_context* c, void* user)
     }
 }
 
-// Lists the server's modules to find those of boards that no longer run (and of this one's
-// earlier connection), and whether a running board has its own.
+// Finds the modules of boards that no longer run (and of this board's earlier connections),
+// and whether a running board has its own: a board runs while its connection, marked with its
+// token, is one of the server's clients.
 void PulseMicrophone::clean()
 {
     m_stale.clear();
-    m_otherBoard = 0;
-    dropHandle(pa_context_get_module_info_list(m_context, &PulseMicrophone::onModuleListed, this));
+    m_liveTokens.clear();
+    m_otherBoard.clear();
+    m_taken.clear();
+    dropHandle(pa_context_get_client_info_list(m_context, &PulseMicrophone::onClientListed, this));
 }
 
-void PulseMicrophone::onModuleListed(pa_context*, const pa_module_info* info, int eol, void* user)
+void PulseMicrophone::onClientListed(pa_context* c, const pa_client_info* info, int eol, void* user)
 {
     auto* self = static_cast<PulseMicrophone*>(user);
-    if (eol == 0) {
-        const int owner = ownerOf(info->argument);
-        if (owner == 0)
-            return;
-        if (anotherBoardRuns(owner))
-            self->m_otherBoard = owner;
-        else
-            self->m_stale.push_back(info->index);
+    if (eol < 0) {
+        self->giveUp("the server did not list its clients");
         return;
     }
+    if (eol > 0) {
+        dropHandle(pa_context_get_module_info_list(c, &PulseMicrophone::onModuleListed, self));
+        return;
+    }
+    const char* token = pa_proplist_gets(info->proplist, kTokenKey);
+    if (token != nullptr && self->m_token != token)
+        self->m_liveTokens.emplace_back(token);
+}
+
+void PulseMicrophone::onModuleListed(pa_context* c, const pa_module_info* info, int eol, void* user)
+{
+    auto* self = static_cast<PulseMicrophone*>(user);
     if (eol < 0) {
         self->giveUp("the server did not list its modules");
         return;
     }
-    if (self->m_otherBoard != 0) {
-        char why[96];
-        std::snprintf(why, sizeof why, "%s is the board's with process id %d", kSourceName,
-            self->m_otherBoard);
-        self->giveUp(why);
+    if (eol > 0) {
+        self->checkNames(c);
         return;
     }
-    self->unloadStale();
-    // Requests are answered in order: the unloads are done before the loads start.
+    const std::string token = argumentValue(info->argument, kTokenKey);
+    if (token.empty())
+        return;
+    const auto& live = self->m_liveTokens;
+    if (std::find(live.begin(), live.end(), token) != live.end())
+        self->m_otherBoard = argumentValue(info->argument, kOwnerKey);
+    else
+        self->m_stale.push_back(info->index);
+}
+
+// Unloads the leftovers, then looks whether another program has either name: the server
+// answers in order, so what was unloaded is gone by then.
+void PulseMicrophone::checkNames(pa_context* c)
+{
+    if (!m_otherBoard.empty()) {
+        const std::string why
+            = std::string(kSourceName) + " is the board's with process id " + m_otherBoard;
+        giveUp(why.c_str());
+        return;
+    }
+    unloadStale();
+    dropHandle(pa_context_get_sink_info_by_name(
+        c, kFeedSinkName, &PulseMicrophone::onFeedNameLooked, this));
+    dropHandle(pa_context_get_source_info_by_name(
+        c, kSourceName, &PulseMicrophone::onSourceNameLooked, this));
+}
+
+void PulseMicrophone::onFeedNameLooked(pa_context*, const pa_sink_info* info, int eol, void* user)
+{
+    auto* self = static_cast<PulseMicrophone*>(user);
+    if (eol == 0 && info != nullptr)
+        self->m_taken = kFeedSinkName;
+}
+
+void PulseMicrophone::onSourceNameLooked(
+    pa_context*, const pa_source_info* info, int eol, void* user)
+{
+    auto* self = static_cast<PulseMicrophone*>(user);
+    if (eol == 0) {
+        if (info != nullptr && self->m_taken.empty())
+            self->m_taken = kSourceName;
+        return;
+    }
+    if (!self->m_taken.empty()) {
+        // Another program's: never used, never unloaded.
+        const std::string why = self->m_taken + " is another program's";
+        self->giveUp(why.c_str());
+        return;
+    }
     self->m_stage = Stage::Loading;
     self->loadSink();
 }

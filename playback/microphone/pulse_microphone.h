@@ -18,9 +18,12 @@
 // The voice's streams are the board's own (pulse_voice.h): whatever ends the board ends them,
 // and the microphone with them.
 //
-// The two modules carry the board's process id (clapdeck.owner=<pid>). They are unloaded
-// when the board lets go of its output; ones a board left behind (it was killed) are unloaded
-// when the next board starts. While another running board has them, this one makes none.
+// The two modules carry a token of this connection's (clapdeck.token=<random>), which its
+// client properties carry too, and the board's process id for people to read. They are
+// unloaded when the board lets go of its output; ones whose token no connected client has (a
+// board that was killed) are unloaded when the next board starts, wherever it runs. While
+// another running board has them, this one makes none. A sink or source of either name that
+// is not a board's is another program's: it is never used or unloaded, and no 内放 is made.
 //
 // Everything runs on a libpulse context of its own, beside the speakers' (same threaded main
 // loop), so a refusal or a failure here never touches the speakers' stream.
@@ -42,10 +45,12 @@
 #include <string>
 #include <vector>
 
+struct pa_client_info;
 struct pa_context;
 struct pa_module_info;
 struct pa_operation;
 struct pa_server_info;
+struct pa_sink_info;
 struct pa_source_info;
 struct pa_source_output_info;
 struct pa_stream;
@@ -84,7 +89,11 @@ private:
     // Making it: connect, clean up after dead boards, load the two modules, connect the feed.
     static void onContextState(pa_context* c, void* self);
     void clean();
+    static void onClientListed(pa_context* c, const pa_client_info* info, int eol, void* self);
     static void onModuleListed(pa_context* c, const pa_module_info* info, int eol, void* self);
+    void checkNames(pa_context* c);
+    static void onFeedNameLooked(pa_context* c, const pa_sink_info* info, int eol, void* self);
+    static void onSourceNameLooked(pa_context* c, const pa_source_info* info, int eol, void* self);
     void unloadStale();
     void loadSink();
     static void onSinkLoaded(pa_context* c, std::uint32_t index, void* self);
@@ -114,10 +123,13 @@ private:
     DeferredLog m_log; // everything here runs on the thread that feeds the speakers
     pa_threaded_mainloop* m_loop;
     int m_rate;
-    std::string m_owner; // "clapdeck.owner=<pid>"
+    std::string m_token; // this connection's, random
+    std::string m_owner; // "clapdeck.owner=<pid> clapdeck.token=<token>", in the modules
     MicrophonePolicy m_policy;
     std::vector<std::uint32_t> m_stale; // modules of boards that no longer run
-    int m_otherBoard = 0; // a running board that has its own: its process id
+    std::vector<std::string> m_liveTokens; // of the other boards connected now
+    std::string m_otherBoard; // a running board that has its own: its process id
+    std::string m_taken; // a name of ours that another program has
     Scan m_scan;
     pa_context* m_context = nullptr;
     pa_stream* m_feed = nullptr;

@@ -139,7 +139,9 @@ void PulseVoice::onCaptured(pa_stream* stream, std::size_t, void* user)
 }
 
 // One piece of the microphone into the feed sink, as it came; a hole in the recording (the
-// server dropped data) is written as silence of its length.
+// server dropped data) is written as silence of its length. A queue that would grow past twice
+// its length (a backlog delivered at once, the loop's thread held up) loses the
+// oldest frames of the piece instead, so the voice is never later than that.
 void PulseVoice::pass(const void* data, std::size_t bytes)
 {
     if (m_lost || pa_stream_get_state(m_playback) != PA_STREAM_READY)
@@ -150,11 +152,15 @@ void PulseVoice::pass(const void* data, std::size_t bytes)
             PA_SEEK_RELATIVE);
     }
     const std::size_t count = bytes / kFrameBytes;
+    const std::size_t room
+        = (pa_stream_writable_size(m_playback) + bytesFor(m_rate, kQueueMs)) / kFrameBytes;
+    const std::size_t skip = count > room ? count - room : 0;
     if (data != nullptr) {
-        m_steering.write(m_playback, static_cast<const float*>(data), count, PA_SEEK_RELATIVE);
+        m_steering.write(
+            m_playback, static_cast<const float*>(data) + 2 * skip, count - skip, PA_SEEK_RELATIVE);
         return;
     }
-    for (std::size_t done = 0; done < count;) {
+    for (std::size_t done = skip; done < count;) {
         const std::size_t n = std::min(count - done, m_silence.size() / 2);
         m_steering.write(m_playback, m_silence.data(), n, PA_SEEK_RELATIVE);
         done += n;

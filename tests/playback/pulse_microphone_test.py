@@ -260,6 +260,52 @@ def check_killed_mid_call(pa, exe, env):
     check(after.quit() == 0 and board_modules(pa) == [], "and takes its own along on closing")
 
 
+def check_taken_names(pa, exe, env):
+    """A sink named clapdeck_mic_feed, or a source named clapdeck_mic, made by another program
+    before the board starts: the board makes no 内放 over it, never under another name, and
+    leaves the other program's alone, even after it quits."""
+    for kind, module, name in (("sink", "module-null-sink", "sink_name=" + FEED),
+                               ("source", "module-null-source", "source_name=" + MIC)):
+        theirs = pa.pactl("load-module", module, name).strip()
+        board = ps.Probe(exe, env)
+        check(board.first == "ready pulse", "a %s of its name taken: the board plays" % kind)
+        # The board has looked once its playback stream is there; give its own connection
+        # as long again as it takes to make 内放 elsewhere.
+        made = wait_until(lambda: board_modules(pa) != [], 1.5, 0.05)
+        check(not made and [m[0] for m in modules(pa)].count(theirs) == 1
+              and not [s for s in pa.list("sources") if s.get("Name", "").startswith(MIC + ".")],
+              "a %s named %s taken: nothing of the board's is made, the other's stays (%s)"
+              % (kind, name.split("=")[1], [m[1] for m in board_modules(pa)]))
+        check(board.quit() == 0 and theirs in [m[0] for m in modules(pa)],
+              "the board closes and leaves the other program's %s loaded" % kind)
+        pa.pactl("unload-module", theirs)
+
+
+def check_other_pid_namespace(pa, exe, env, work):
+    """A second board in another pid namespace (as sandboxes start programs), where the first
+    board's process id means nothing: it knows the first one's modules for a running board's
+    by their token, leaves them alone and makes none."""
+    first = start_board(pa, exe, env)
+    wait_until(lambda: owners(pa) == [first.proc.pid], 3, 0.05)
+    before = board_modules(pa)
+    sandboxed = os.path.join(work, "probe-in-own-pid-namespace")
+    with open(sandboxed, "w") as f:
+        f.write('#!/bin/sh\nexec unshare --pid --fork --mount-proc "$0.exe"\n')
+    os.chmod(sandboxed, 0o700)
+    shutil.copy(exe, sandboxed + ".exe")
+    second = ps.Probe(sandboxed, env)
+    check(second.first == "ready pulse", "a board in another pid namespace plays (%s)"
+          % second.first)
+    # It has made its choice once it could have made its own.
+    made = wait_until(lambda: board_modules(pa) != before, 1.5, 0.05)
+    check(not made and len(mic_sources(pa)) == 1,
+          "it leaves the first board's modules alone and makes none (%s)"
+          % [m[1] for m in board_modules(pa)])
+    check(second.quit() == 0 and board_modules(pa) == before,
+          "it closes without touching them")
+    check(first.quit() == 0 and board_modules(pa) == [], "the first board takes them along")
+
+
 def check_leftovers(pa, exe, env):
     """A board killed leaves its modules; the next one removes them and makes its own; a
     second board beside it makes none; closing removes them all."""
@@ -331,6 +377,8 @@ def main():
               % board_modules(pa))
         check_killed_mid_call(pa, exe, env)
         standin.remove()
+        check_taken_names(pa, exe, env)
+        check_other_pid_namespace(pa, exe, env, work)
         check_leftovers(pa, exe, env)
     return verdict()
 
