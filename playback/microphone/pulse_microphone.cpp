@@ -1,6 +1,7 @@
 #include "microphone/pulse_microphone.h"
 
 #include "common/engine_log.h"
+#include "common/pulse_wait.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -68,32 +69,6 @@ void signalLoop(pa_context*, int, void* loop)
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
-struct TimedWait {
-    pa_threaded_mainloop* loop;
-    bool timedOut = false;
-};
-
-void onWaitTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user)
-{
-    auto* wait = static_cast<TimedWait*>(user);
-    wait->timedOut = true;
-    pa_threaded_mainloop_signal(wait->loop, 0);
-}
-
-// Waits holding the loop's lock until `op` is answered or `timeoutMs` has passed.
-void waitAnswered(
-    pa_threaded_mainloop* loop, pa_context* context, pa_operation* op, unsigned timeoutMs)
-{
-    TimedWait wait{loop};
-    pa_time_event* timer = pa_context_rttime_new(
-        context, pa_rtclock_now() + timeoutMs * PA_USEC_PER_MSEC, &onWaitTimeout, &wait);
-    if (timer == nullptr)
-        return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !wait.timedOut)
-        pa_threaded_mainloop_wait(loop);
-    pa_threaded_mainloop_get_api(loop)->time_free(timer);
-}
-
 } // namespace
 
 PulseMicrophone::PulseMicrophone(pa_threaded_mainloop* loop, int rate)
@@ -156,7 +131,8 @@ void PulseMicrophone::unloadModules()
     }
     // The server answers in order: the last answer means every unload is done.
     if (last != nullptr && pa_threaded_mainloop_in_thread(m_loop) == 0)
-        waitAnswered(m_loop, m_context, last, kUnloadTimeoutMs);
+        waitOnPulseLoop(m_loop, m_context, kUnloadTimeoutMs,
+            [last] { return pa_operation_get_state(last) != PA_OPERATION_RUNNING; });
     dropHandle(last);
 }
 
