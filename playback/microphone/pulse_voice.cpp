@@ -12,11 +12,11 @@ namespace {
 
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // The microphone is delivered in pieces this long; the playback keeps about this much queued
-// before the feed sink takes it, and starts with a cushion of silence as long, so that a
+// (steered back to it when it settles longer) and starts with a cushion of silence, so that a
 // piece arriving a little late does not leave the sink without the voice.
 constexpr int kPieceMs = 4;
-constexpr int kQueueMs = 8;
-constexpr int kCushionMs = 4;
+constexpr int kQueueMs = 10;
+constexpr int kCushionMs = 6;
 constexpr std::uint32_t kPrebufFrames = 64;
 constexpr const char* kStreamName = "内放: microphone";
 
@@ -47,7 +47,7 @@ PulseVoice::PulseVoice(pa_context* context, int rate, std::string source, const 
       m_source(std::move(source)),
       m_onLost(onLost),
       m_owner(owner),
-      m_steering(rate),
+      m_steering(rate, static_cast<std::uint64_t>(kQueueMs) * PA_USEC_PER_MSEC),
       m_silence(bytesFor(rate, kCushionMs) / sizeof(float), 0.0f)
 {
     connectPlayback(feedSink);

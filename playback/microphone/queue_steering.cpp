@@ -52,8 +52,11 @@ int QueueSteering::step(pa_stream* stream, std::size_t count)
         latency = 0;
     if (m_settledUs == 0) {
         // Where the queue sits once the stream has run a moment.
-        if (++m_looks * PA_USEC_PER_SEC >= kSettleUs)
+        if (++m_looks * PA_USEC_PER_SEC >= kSettleUs) {
             m_settledUs = std::max<pa_usec_t>(latency, 1);
+            if (m_ceilingUs != 0)
+                m_settledUs = std::min(m_settledUs, m_ceilingUs);
+        }
         return 0;
     }
     const pa_usec_t off = latency > m_settledUs ? latency - m_settledUs : m_settledUs - latency;

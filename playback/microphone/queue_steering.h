@@ -15,7 +15,12 @@ namespace clapdeck {
 
 class QueueSteering {
 public:
-    explicit QueueSteering(int rate) : m_rate(rate) { }
+    // `ceilingUs`: the queue is steered down to this when it settles longer (a start that
+    // came with a backlog); 0 for none.
+    explicit QueueSteering(int rate, std::uint64_t ceilingUs = 0)
+        : m_rate(rate), m_ceilingUs(ceilingUs)
+    {
+    }
 
     // A new start: the queue settles again before it is steered.
     void reset();
@@ -29,6 +34,7 @@ private:
     int step(pa_stream* stream, std::size_t count);
 
     int m_rate;
+    std::uint64_t m_ceilingUs;
     std::uint64_t m_written = 0; // frames since the last look at the queue
     std::uint64_t m_settledUs = 0; // where it settled; 0: not yet
     unsigned m_looks = 0;

@@ -7,10 +7,14 @@ A stand-in microphone is a remap source over a null sink that plays a steady 440
 server runs at the effects' rate, in float, so the effects reach the recording unconverted
 and are judged sample by sample against the engine's own decode.
 
-Usage: pulse_microphone_test.py <play_probe executable>
+The board group's checks share one server and one running board; the lifetime group's share
+a server and start and end boards of their own. Each can run alone.
+
+Usage: pulse_microphone_test.py <play_probe executable> [--list] [--check NAME]...
 """
+import argparse
 import array
-import atexit
+import contextlib
 import os
 import re
 import shutil
@@ -23,7 +27,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
-from verdicts import check, verdict  # noqa: E402
+from named_checks import Abort, Group, add_arguments, run  # noqa: E402
+from verdicts import check  # noqa: E402
 from microphone_checks import check_effect_over_microphone  # noqa: E402
 
 MIC = "clapdeck_mic"
@@ -189,8 +194,9 @@ def check_microphone_carried(pa, probe, sweep):
     t0 = time.monotonic()
     rec = ps.CallRecording(pa)
     check(wait_until(lambda: voices(pa) == ["standin"], 2, 0.05),
-          "recorded: the default source is looped in (%.0f ms)" % (1000 * (time.monotonic() - t0)))
-    time.sleep(0.5)
+          "recorded: the board records the default source (%.0f ms)"
+          % (1000 * (time.monotonic() - t0)))
+    rec.wait_frames(rec.frames() + ps.RATE // 2)
     check_effect_over_microphone(rec, probe, sweep, TONE)
     rec.stop()
     t0 = time.monotonic()
@@ -202,14 +208,15 @@ def check_microphone_carried(pa, probe, sweep):
 def check_own_source_as_default(pa):
     """clapdeck_mic made the default source: the board keeps the last real microphone."""
     pa.pactl("set-default-source", MIC)
-    time.sleep(0.3)
+    wait_until(lambda: pa.pactl("get-default-source").strip() == MIC, 2, 0.02)
     rec = ps.CallRecording(pa)
     wait_until(lambda: voices(pa) != [], 2, 0.05)
     check(voices(pa) == ["standin"], "%s as the default source: the board records the last "
           "real microphone, never %s (%s)" % (MIC, MIC, voices(pa)))
-    time.sleep(0.5)
+    start = rec.frames()
+    rec.wait_frames(start + ps.RATE // 2)
     m = rec.samples()
-    ok, what = tone_present(m, len(m) // 2 - ps.RATE // 4, len(m) // 2)
+    ok, what = tone_present(m, start + ps.RATE // 4, start + ps.RATE // 2)
     check(ok, "the recording carries it, steady (%s)" % what)
     rec.stop()
     pa.pactl("set-default-source", "standin")
@@ -318,8 +325,10 @@ def check_leftovers(pa, exe, env):
     check(wait_until(lambda: owners(pa) == [probe.proc.pid], 3, 0.05)
           and len(mic_sources(pa)) == 1,
           "the next board removes them and makes its own (owners %s)" % owners(pa))
+    before = board_modules(pa)
     second = ps.Probe(exe, env)
-    time.sleep(1)
+    # It has chosen once it could have made its own.
+    wait_until(lambda: board_modules(pa) != before, 1, 0.05)
     check(owners(pa) == [probe.proc.pid] and len(mic_sources(pa)) == 1,
           "a second board beside it makes none and leaves the first's alone (owners %s)"
           % owners(pa))
@@ -333,54 +342,134 @@ def check_leftovers(pa, exe, env):
     check(probe.quit() == 0 and board_modules(pa) == [],
           "the board closes cleanly and takes its modules along (%s)" % board_modules(pa))
     off = ps.Probe(exe, dict(env, CLAPDECK_MICROPHONE="off"))
-    time.sleep(1)
+    wait_until(lambda: board_modules(pa) != [], 1, 0.05)
     check(off.first == "ready pulse" and board_modules(pa) == [],
           "CLAPDECK_MICROPHONE=off: the board plays and loads nothing")
     off.quit()
 
 
-def main():
-    exe = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="clapdeck-pulse-mic-")
-    atexit.register(shutil.rmtree, work, ignore_errors=True)
-    short = os.path.join(work, "cosine.mp3")
-    sweep = os.path.join(work, "sweep.mp3")
-    tone_wav = os.path.join(work, "tone.wav")
-    ps.make_mp3(short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
-    ps.make_mp3(sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
-    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", tone_wav, "synth",
-            "600", "sine", "440", "vol", str(TONE)])
+class Files:
+    """The fixtures every check may use, in a folder of their own."""
 
-    with ps.PulseSandbox() as pa:
-        pa.pactl("load-module", "module-switch-on-connect")
-        # Another program's stream, playing before the board starts.
-        player = cp.spawn(["paplay", "--property=media.name=other program", tone_wav],
-                          env=pa.env)
-        env = dict(pa.env, CLAPDECK_OUTPUT="pulse")
-        env.pop("CLAPDECK_MICROPHONE", None)
-        probe = start_board(pa, exe, env)
-        raw = os.path.join(work, "ref.raw")
-        assert probe.send("decode %s %s" % (short, raw))[2] == "1"
-        ref = array.array("f")
-        with open(raw, "rb") as f:
-            ref.frombytes(f.read())
-        check_made(pa, probe.proc.pid, "other program")
+    def __init__(self, exe):
+        self.exe = exe
+        self.work = tempfile.mkdtemp(prefix="clapdeck-pulse-mic-")
+        self.short = os.path.join(self.work, "cosine.mp3")
+        self.sweep = os.path.join(self.work, "sweep.mp3")
+        self.tone_wav = os.path.join(self.work, "tone.wav")
+        ps.make_mp3(self.short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
+        ps.make_mp3(self.sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
+        cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", self.tone_wav,
+                "synth", "600", "sine", "440", "vol", str(TONE)])
+        self.pa = self.env = self.probe = self.ref = None
+
+    def serve(self, pa):
+        self.pa = pa
+        self.env = dict(pa.env, CLAPDECK_OUTPUT="pulse")
+        self.env.pop("CLAPDECK_MICROPHONE", None)
+
+
+@contextlib.contextmanager
+def files_and_server(args):
+    if not args.probe:
+        raise SystemExit("usage: pulse_microphone_test.py <play_probe executable>")
+    f = Files(args.probe)
+    try:
+        with ps.PulseSandbox() as pa:
+            pa.pactl("load-module", "module-switch-on-connect")
+            f.serve(pa)
+            yield f
+    finally:
+        shutil.rmtree(f.work, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def running_board(args):
+    """A board running on the server, with no microphone there, started while another
+    program's stream plays."""
+    with files_and_server(args) as f:
+        player = cp.spawn(["paplay", "--property=media.name=other program", f.tone_wav],
+                          env=f.pa.env)
+        f.probe = start_board(f.pa, f.exe, f.env)
+        if f.probe.first != "ready pulse" or len(mic_sources(f.pa)) != 1:
+            cp.stop(player)
+            raise Abort()
+        raw = os.path.join(f.work, "ref.raw")
+        assert f.probe.send("decode %s %s" % (f.short, raw))[2] == "1"
+        f.ref = array.array("f")
+        with open(raw, "rb") as fr:
+            f.ref.frombytes(fr.read())
+        f.player = player
+        yield f
         cp.stop(player)
-        check_effects_only(pa, probe, short, ref)
-        standin = StandIn(pa, "standin", tone_wav)
-        pa.pactl("set-default-source", "standin")
-        check_microphone_carried(pa, probe, sweep)
-        check_own_source_as_default(pa)
-        check_follows_default(pa, tone_wav)
-        check(probe.quit() == 0, "the board closes cleanly")
-        check(board_modules(pa) == [], "closed: its modules are unloaded (%s)"
-              % board_modules(pa))
-        check_killed_mid_call(pa, exe, env)
+        check(f.probe.quit() == 0, "the board closes cleanly")
+        check(board_modules(f.pa) == [], "closed: its modules are unloaded (%s)"
+              % board_modules(f.pa))
+
+
+@contextlib.contextmanager
+def standin_default(f):
+    """The stand-in microphone, made the default source while the block runs."""
+    standin = StandIn(f.pa, "standin", f.tone_wav)
+    f.pa.pactl("set-default-source", "standin")
+    try:
+        yield standin
+    finally:
         standin.remove()
-        check_taken_names(pa, exe, env)
-        check_other_pid_namespace(pa, exe, env, work)
-        check_leftovers(pa, exe, env)
-    return verdict()
+
+
+def made(f):
+    check_made(f.pa, f.probe.proc.pid, "other program")
+
+
+def effects_only(f):
+    check_effects_only(f.pa, f.probe, f.short, f.ref)
+
+
+def microphone_carried(f):
+    with standin_default(f):
+        check_microphone_carried(f.pa, f.probe, f.sweep)
+
+
+def own_source_as_default(f):
+    with standin_default(f):
+        check_own_source_as_default(f.pa)
+
+
+def follows_default(f):
+    with standin_default(f):
+        check_follows_default(f.pa, f.tone_wav)
+
+
+def killed_mid_call(f):
+    with standin_default(f):
+        check_killed_mid_call(f.pa, f.exe, f.env)
+
+
+def groups():
+    board = Group("board", running_board)
+    for name, function in (("made", made), ("effects_only", effects_only),
+                           ("microphone_carried", microphone_carried),
+                           ("own_source_as_default", own_source_as_default),
+                           ("follows_default", follows_default)):
+        board.add(name, function)
+    # Each of these starts and ends boards of its own.
+    lifetime = Group("lifetime", files_and_server)
+    for name, function in (
+            ("killed_mid_call", killed_mid_call),
+            ("taken_names", lambda f: check_taken_names(f.pa, f.exe, f.env)),
+            ("other_pid_namespace",
+             lambda f: check_other_pid_namespace(f.pa, f.exe, f.env, f.work)),
+            ("leftovers", lambda f: check_leftovers(f.pa, f.exe, f.env))):
+        lifetime.add(name, function)
+    return [board, lifetime]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("probe", nargs="?", help="the clapdeck_play_probe executable")
+    add_arguments(parser)
+    return run(groups(), parser.parse_args())
 
 
 if __name__ == "__main__":
