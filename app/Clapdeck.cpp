@@ -11,6 +11,7 @@
 #include "no_opengl.h"
 #include "remote/board_actions.h"
 #include "remote/global_shortcuts.h"
+#include "remote/remote_control.h"
 #include "show_browser_host.h"
 #include "start_environment.h"
 #include "strip_module_loader.h"
@@ -122,10 +123,14 @@ int main(int argc, char** argv)
         startupMark("created");
         BoardActions boardActions(MainForm);
         GlobalShortcuts globalShortcuts(boardActions, MainForm.programFolder() + "Shortcuts.ini");
+        // The session bus's ways in start once the window shows (see RemoteControl).
+        std::optional<RemoteControl> remote(std::in_place, boardActions);
+        remote->startSoon();
         // Told to end during creation (a start-up message was open): the window never shows.
         if (!MainForm.endingSession())
             status = showAndRun(MainForm, fontList);
 
+        remote.reset();
         app.setSessionEndHandler({});
         app.setMainWindow(nullptr);
         MainForm.hide();

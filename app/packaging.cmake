@@ -8,8 +8,11 @@
 #   bin/clapdeck                          the launcher: runs each user's own copy of that folder
 #                                         (Sound/ and Config.ini sit beside the executable, and
 #                                         lib/clapdeck/ is root's), see clapdeck-launcher.sh
-#   share/applications/clapdeck.desktop, share/icons/hicolor/<n>x<n>/apps/clapdeck.png,
-#   share/metainfo/<id>.metainfo.xml, share/man/man1/clapdeck.1.gz,
+#   bin/clapdeck-remote                   the command that reaches the running board over the
+#                                         session bus (nothing of the user's copy: it runs as is)
+#   share/applications/<id>.desktop (the AppStream id, which the desktop's portals ask for),
+#   share/icons/hicolor/<n>x<n>/apps/clapdeck.png, share/metainfo/<id>.metainfo.xml,
+#   share/man/man1/clapdeck.1.gz and clapdeck-remote.1.gz,
 #   share/doc/clapdeck/copyright and changelog.gz
 # The package's dependencies are worked out by dpkg-shlibdeps from the executable and the module,
 # with SDL2 (loaded, not linked) named by hand.
@@ -45,10 +48,11 @@ install(FILES ${clapdeck_installed_sounds} DESTINATION ${CLAPDECK_INSTALL_PROGRA
 configure_file(${CMAKE_CURRENT_LIST_DIR}/clapdeck-launcher.sh ${clapdeck_packaging_dir}/clapdeck
   @ONLY)
 install(PROGRAMS ${clapdeck_packaging_dir}/clapdeck DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS clapdeck-remote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ---- the desktop's menu, icons, software centre ----------------------------------------
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/clapdeck-menu.desktop
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications RENAME clapdeck.desktop)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications RENAME ${CLAPDECK_APPSTREAM_ID}.desktop)
 foreach(size 16 32 48 256)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/icons/clapdeck-${size}.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
@@ -69,16 +73,21 @@ file(CONFIGURE OUTPUT ${clapdeck_packaging_dir}/changelog CONTENT
 " @ONLY)
 # gzip -n: no name or time stamp inside, so that the same files give the same package.
 add_custom_command(
-  OUTPUT ${clapdeck_packaging_dir}/clapdeck.1.gz ${clapdeck_packaging_dir}/changelog.gz
+  OUTPUT ${clapdeck_packaging_dir}/clapdeck.1.gz ${clapdeck_packaging_dir}/clapdeck-remote.1.gz
+         ${clapdeck_packaging_dir}/changelog.gz
   COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${CMAKE_CURRENT_LIST_DIR}/clapdeck.1
           ${clapdeck_packaging_dir}/clapdeck.1.gz
+  COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${CMAKE_CURRENT_LIST_DIR}/clapdeck-remote.1
+          ${clapdeck_packaging_dir}/clapdeck-remote.1.gz
   COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${clapdeck_packaging_dir}/changelog
           ${clapdeck_packaging_dir}/changelog.gz
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/clapdeck.1 ${clapdeck_packaging_dir}/changelog
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/clapdeck.1 ${CMAKE_CURRENT_LIST_DIR}/clapdeck-remote.1
+          ${clapdeck_packaging_dir}/changelog
   VERBATIM)
 add_custom_target(clapdeck_package_files ALL
   DEPENDS ${clapdeck_packaging_dir}/clapdeck.1.gz ${clapdeck_packaging_dir}/changelog.gz)
-install(FILES ${clapdeck_packaging_dir}/clapdeck.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${clapdeck_packaging_dir}/clapdeck.1.gz ${clapdeck_packaging_dir}/clapdeck-remote.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${clapdeck_packaging_dir}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/clapdeck)
 
@@ -96,6 +105,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # SDL2 is loaded when the board falls back to it, so dpkg-shlibdeps cannot see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0")
+# Qt's Wayland platform: without it the board runs under XWayland on a Wayland desktop.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "sound-effects board for live shows and broadcasts
 Clapdeck (欢乐音匣) is a sound-effects board for the host of a live show,
 a party or an online broadcast: one window with a grid of 49 effect buttons,

@@ -10,6 +10,8 @@ packages=(
   libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev libdbus-1-dev googletest libgtest-dev
   # demo sounds and test fixtures
   sox libsox-fmt-mp3 lame
+  # Qt's Wayland platform (the package recommends it): the board native on a Wayland desktop
+  qt6-wayland
   # fonts for the captions
   fonts-arphic-uming fonts-noto-cjk
   # tests: a private sound server, an X server, a loopback web server

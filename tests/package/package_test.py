@@ -45,7 +45,7 @@ from xvfb import Xvfb  # noqa: E402
 PACKAGE = "clapdeck"
 PROGRAM_DIR = "/usr/lib/clapdeck"
 METAINFO = "/usr/share/metainfo/org.clapdeck.Clapdeck.metainfo.xml"
-DESKTOP = "/usr/share/applications/clapdeck.desktop"
+DESKTOP = "/usr/share/applications/org.clapdeck.Clapdeck.desktop"
 ICON_SIZES = (16, 32, 48, 256)
 USER, GROUP = "nobody", "nogroup"
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -53,9 +53,10 @@ Failure = ui.Failure
 
 
 def expected_files():
-    files = {"/usr/bin/clapdeck", PROGRAM_DIR + "/Clapdeck", PROGRAM_DIR + "/modules/clapdeck-strip.so",
+    files = {"/usr/bin/clapdeck", "/usr/bin/clapdeck-remote", PROGRAM_DIR + "/Clapdeck", PROGRAM_DIR + "/modules/clapdeck-strip.so",
              DESKTOP, METAINFO,
-             "/usr/share/man/man1/clapdeck.1.gz", "/usr/share/doc/clapdeck/copyright",
+             "/usr/share/man/man1/clapdeck.1.gz", "/usr/share/man/man1/clapdeck-remote.1.gz",
+             "/usr/share/doc/clapdeck/copyright",
              "/usr/share/doc/clapdeck/changelog.gz"}
     files |= {"%s/Sound/%d.mp3" % (PROGRAM_DIR, n) for n in range(1, 50)}
     files |= {"/usr/share/icons/hicolor/%dx%d/apps/clapdeck.png" % (s, s) for s in ICON_SIZES}
@@ -101,7 +102,7 @@ def contents(deb):
     if files != expected_files():
         raise Failure("unexpected %s, missing %s" % (sorted(files - expected_files()),
                                                       sorted(expected_files() - files)))
-    for path in ("/usr/bin/clapdeck", PROGRAM_DIR + "/Clapdeck"):
+    for path in ("/usr/bin/clapdeck", "/usr/bin/clapdeck-remote", PROGRAM_DIR + "/Clapdeck"):
         if modes[path] != "-rwxr-xr-x":
             raise Failure("%s is %s" % (path, modes[path]))
     return True
@@ -131,10 +132,12 @@ def desktop_entry():
     cp.run(["desktop-file-validate", DESKTOP])
     entry = read(DESKTOP).decode().splitlines()
     for line in ("Exec=clapdeck", "Icon=clapdeck", "Name=欢乐音匣",
-                 "Categories=AudioVideo;Audio;", "Type=Application"):
+                 "Categories=AudioVideo;Audio;", "Type=Application", "Actions=pause;stop;",
+                 "Exec=clapdeck-remote pause", "Exec=clapdeck-remote stop"):
         if line not in entry:
             raise Failure("the desktop entry lacks " + line)
-    return shutil.which("clapdeck") == "/usr/bin/clapdeck"
+    return (shutil.which("clapdeck") == "/usr/bin/clapdeck"
+            and shutil.which("clapdeck-remote") == "/usr/bin/clapdeck-remote")
 
 
 def icons():
