@@ -1,6 +1,6 @@
 #include "remote/mpris_adaptors.h"
 
-#include "Application.h"
+#include "application_title.h"
 #include "remote/dbus_messages.h"
 #include "remote/remote_names.h"
 

@@ -53,7 +53,8 @@ Failure = ui.Failure
 
 
 def expected_files():
-    files = {"/usr/bin/clapdeck", "/usr/bin/clapdeck-remote", PROGRAM_DIR + "/Clapdeck", PROGRAM_DIR + "/modules/clapdeck-strip.so",
+    files = {"/usr/bin/clapdeck", "/usr/bin/clapdeck-remote", PROGRAM_DIR + "/Clapdeck",
+             PROGRAM_DIR + "/modules/clapdeck-strip.so",
              DESKTOP, METAINFO,
              "/usr/share/man/man1/clapdeck.1.gz", "/usr/share/man/man1/clapdeck-remote.1.gz",
              "/usr/share/doc/clapdeck/copyright",
