@@ -311,6 +311,7 @@ def run_refusals(s, results):
         check(results, "refused: " + what, case)
     board_call("Stop")(s)
     expect_state(s, "stopped", 0, "stopped after the refusals")
+    s.sounds(None, "silence after the refusals")
 
     def pause_stopped():
         status, _, err = s.command("pause")
