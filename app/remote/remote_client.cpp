@@ -156,11 +156,13 @@ Message requestFor(const Command& command)
 
 } // namespace
 
+// The command has one thread: nothing writes the environment while it is read.
 std::string sessionBusAddress()
 {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
         return address;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR"); // NOLINT(concurrency-mt-unsafe)
     if (!runtime || *runtime != '/')
         return {};
     const std::string socket = std::string(runtime) + "/bus";
