@@ -305,8 +305,11 @@ def run_refusals(s, results):
             ok, text = call(s)
             if ok or error not in text:
                 raise Failure("expected %s, got %s" % (error, text))
-            if state(s) != ("'playing'", "uint32 1") or sounding(s.recorder) != 1:
+            if state(s) != ("'playing'", "uint32 1"):
                 raise Failure("the refused call moved the board: %s" % (state(s),))
+            # Still effect 1 (a dropout under load may hide it for a moment, a refusal that
+            # acted would not bring it back).
+            s.sounds(1, "effect 1 still sounding")
             return True
         check(results, "refused: " + what, case)
     board_call("Stop")(s)
