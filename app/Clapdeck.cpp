@@ -21,11 +21,29 @@
 #include <QFontDatabase>
 
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace {
 
 using namespace clapdeck;
+
+// The termination signals wait from before main(), before any library's own initializer runs
+// (holdTerminationSignals), so that one in the first moments of a start ends the board through
+// its exit sequence. The strip's process (this program again, with the strip's option) keeps
+// them as they came: the board's end ends it at once.
+void holdSignalsBeforeMain(int argc, char** argv, char** /*environment*/)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with(channel::kOption))
+            return;
+    }
+    holdTerminationSignals();
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kHoldSignalsBeforeMain)(
+    int, char**, char**)
+    = &holdSignalsBeforeMain;
 
 // Before the application object: how the board draws. With the strip's browser in a process of
 // its own the board draws without OpenGL: nothing in it needs OpenGL, and loading it (in
@@ -118,9 +136,13 @@ int main(int argc, char** argv)
         app.setSessionEndHandler([&MainForm] { MainForm.endSession(); });
         app.setSessionSaveHandler([&MainForm] { MainForm.saveForSession(); });
         TerminationSignals terminationSignals([&MainForm] { MainForm.endSession(); });
+        // A signal that came during the start so far: the board ends before the settings are
+        // read, and so leaves them as they were.
+        terminationSignals.takePending();
 
         MainForm.doCreate();
         startupMark("created");
+        terminationSignals.takePending();
         BoardActions boardActions(MainForm);
         GlobalShortcuts globalShortcuts(boardActions, MainForm.programFolder() + "Shortcuts.ini");
         // The session bus's ways in start once the window shows (see RemoteControl).

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <iterator>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -32,13 +33,37 @@ constexpr std::size_t kSignalCount = std::size(kTerminationSignals);
 struct sigaction g_previousActions[kSignalCount];
 bool g_taken[kSignalCount] = {};
 
+sigset_t terminationSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kTerminationSignals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// This thread takes the termination signals again; one pending is delivered now.
+void releaseTerminationSignals()
+{
+    const sigset_t set = terminationSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 } // namespace
+
+void holdTerminationSignals()
+{
+    const sigset_t set = terminationSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 TerminationSignals::TerminationSignals(std::function<void()> handler, QObject* parent)
     : QObject(parent), m_handler(std::move(handler))
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0) {
+        releaseTerminationSignals(); // their default actions, rather than none
         return;
+    }
     for (int fd : g_signalFds)
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
     auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, this);
@@ -56,6 +81,7 @@ TerminationSignals::TerminationSignals(std::function<void()> handler, QObject* p
             continue;
         g_taken[i] = ::sigaction(sig, &action, nullptr) == 0;
     }
+    releaseTerminationSignals();
 }
 
 TerminationSignals::~TerminationSignals()
@@ -76,6 +102,16 @@ void TerminationSignals::onReadable()
     char buffer[16];
     while (::read(g_signalFds[1], buffer, sizeof buffer) > 0) { }
     if (m_handler)
+        m_handler();
+}
+
+void TerminationSignals::takePending()
+{
+    char buffer[16];
+    bool came = false;
+    while (g_signalFds[1] >= 0 && ::read(g_signalFds[1], buffer, sizeof buffer) > 0)
+        came = true;
+    if (came && m_handler)
         m_handler();
 }
 

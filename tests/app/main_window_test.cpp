@@ -28,6 +28,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -289,6 +290,30 @@ TEST(TerminationSignals, LeaveIgnoredSignalsAloneAndRestoreWhatWasThere)
     EXPECT_EQ(now.sa_handler, custom.sa_handler);
     ::sigaction(SIGHUP, &before[0], nullptr);
     ::sigaction(SIGINT, &before[1], nullptr);
+}
+
+// A signal that comes while the board holds them (from before main()) waits, and is handled
+// once, as soon as the handler is in place; later ones go through the event loop as always.
+TEST(TerminationSignals, OneThatCameWhileHeldIsHandledOnceTheHandlerIsInPlace)
+{
+    holdTerminationSignals();
+    ::raise(SIGTERM); // this thread's own: pending while held, whatever other threads do
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(::sigismember(&pending, SIGTERM), 1);
+    int ends = 0;
+    {
+        TerminationSignals routed([&ends] { ++ends; });
+        routed.takePending();
+        EXPECT_EQ(ends, 1);
+        routed.takePending();
+        EXPECT_EQ(ends, 1) << "handled once";
+        ::raise(SIGTERM);
+        ASSERT_TRUE(QTest::qWaitFor([&ends] { return ends == 2; }, 5000));
+    }
+    sigset_t blocked;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(::sigismember(&blocked, SIGTERM), 0) << "taken again by this thread";
 }
 
 TEST_F(MainWindow, EngineStartMessagesAreShownAndTheWindowGoesOn)

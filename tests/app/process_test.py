@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The board's process, started for real under a private Xvfb: what it does to its own
-environment while threads run, and the switches its browser gets.
+environment while threads run, the switches its browser gets, and a signal at any moment of
+its start.
 
 The environment: with the environment guard preloaded (tests/support/environment_guard.cpp),
 no variable is set, changed or removed once the process has a second thread, by any library
@@ -8,6 +9,11 @@ in it: the board with the web strip in a process of its own (X11) and with the b
 own process (Qt's offscreen platform, as on Wayland), both playing through SDL2, and the engine's
 probe through SDL2. A glibc setenv may free the array another thread's getenv is reading.
 The page's scripts run without V8's JIT in both (they find no WebAssembly).
+
+Signals: SIGTERM or SIGINT sent at several moments of a start (from the moment the board holds
+them, before main(), to after its window shows), with a private PulseAudio: each time the board
+ends with status 0, the server's modules are the ones it had before (nothing of 内放 is left),
+and Config.ini keeps its bytes.
 
 Usage: process_test.py --program build/Clapdeck/Clapdeck --probe <play probe> --guard <guard.so>
 """
@@ -18,12 +24,14 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import child_process as cp  # noqa: E402
 import program_folder  # noqa: E402
 from board_ui import Failure, check, wait_exit, wait_until  # noqa: E402
 from info_pages import InfoPages  # noqa: E402
+import pulse_sandbox as ps  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
 
@@ -115,6 +123,69 @@ def case_probe_environment(probe, work, guard, results):
           run_case)
 
 
+# (signal, milliseconds after the board holds the termination signals): the first 100 ms
+# densely (the sound server is reached within them), then the window's showing and after.
+SIGNAL_MOMENTS = [(signal.SIGTERM, 0), (signal.SIGTERM, 2), (signal.SIGINT, 5),
+                  (signal.SIGTERM, 10), (signal.SIGTERM, 20), (signal.SIGTERM, 30),
+                  (signal.SIGINT, 40), (signal.SIGTERM, 60), (signal.SIGTERM, 80),
+                  (signal.SIGTERM, 100), (signal.SIGINT, 150), (signal.SIGTERM, 250),
+                  (signal.SIGTERM, 500), (signal.SIGTERM, 1500)]
+HELD = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1))
+
+
+def holds_signals(pid):
+    """The process blocks SIGTERM and SIGINT (its main thread's mask), or None once it is gone."""
+    for line in read("/proc/%d/status" % pid).splitlines():
+        if line.startswith(b"SigBlk:"):
+            return int(line.split()[1], 16) & HELD == HELD
+    return None
+
+
+def modules(pa):
+    return sorted(line for line in pa.pactl("list", "short", "modules").splitlines() if line)
+
+
+def case_signals_during_start(executable, display, work, results):
+    ini = os.path.join(os.path.dirname(executable), "Config.ini")
+    original = b"[App]\nVolume=35\n"
+    pages = InfoPages()
+    try:
+        with ps.PulseSandbox() as pa:
+            before = modules(pa)
+            for sig, delay_ms in SIGNAL_MOMENTS:
+                with open(ini, "wb") as f:
+                    f.write(original)
+                proc = None
+
+                def run_case():
+                    nonlocal proc
+                    env = board_env(display, work, dict(
+                        pages.env(), QT_QPA_PLATFORM="xcb", PULSE_SERVER=pa.server))
+                    env.pop("SDL_AUDIODRIVER", None)
+                    proc = cp.spawn([executable], env=env,
+                                    log=os.path.join(work, "board-signals.log"))
+                    if not cp.wait_until(lambda: holds_signals(proc.pid) is not False, 10,
+                                         0.0005):
+                        raise Failure("the board never held the termination signals")
+                    time.sleep(delay_ms / 1000.0)  # the moment of the start to be tested
+                    proc.send_signal(sig)
+                    status = wait_exit(proc, signal.Signals(sig).name)
+                    left = [m for m in modules(pa) if m not in before]
+                    saved = read(ini)
+                    if status != 0 or left or saved != original:
+                        raise Failure("status %s, modules left %r, Config.ini %r"
+                                      % (status, left, saved))
+                    return True
+                try:
+                    check(results, "%s %d ms into the start: status 0, nothing left on the "
+                          "server, Config.ini as it was" % (signal.Signals(sig).name, delay_ms),
+                          run_case)
+                finally:
+                    cp.kill(proc)
+    finally:
+        pages.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -129,6 +200,7 @@ def main():
         case_probe_environment(args.probe, work, args.guard, results)
         with Xvfb() as x:
             case_board_environment(executable, x.display, work, args.guard, results)
+            case_signals_during_start(executable, x.display, work, results)
     finally:
         if any(not ok for _, ok, _ in results):
             for name in sorted(os.listdir(work)):
