@@ -286,6 +286,8 @@ def case_x11(ctx):
             verdicts.check(log.count("effect-1 CTRL+ALT+KP_1 skipped: another program holds it")
                            == 1, "x11: the combination another program holds: one log line")
             verdicts.check("line 5: effect-2=HYPER+KP_2" in log, "x11: a bad line is logged")
+            verdicts.check(log.count("No GlobalShortcuts portal:") == 1,
+                           "x11: the portal without GlobalShortcuts said once, in the log")
             check_grabbed_keys(ctx, other)
         finally:
             status = run.stop()

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""A global shortcut -> first audible sample, beside a click on the button in the same run.
+
+The built program runs from a temporary program folder whose effect 1 is the benchmarks' click
+tone, under a private Xvfb, on a private session bus, playing into a private PulseAudio (or,
+with --pipewire, PipeWire) null sink whose monitor is recorded with CLOCK_MONOTONIC stamps
+(click_latency.py's folder, environment and onset reading). Two boards, one after the other:
+
+  portal  Debian's xdg-desktop-portal with the fake Plasma 5.27 backend of the tests; the
+          backend emits Activated for effect-1, timed from just before it emits.
+  x11     no portal backend, Shortcuts.ini binds effect-1 to Ctrl+Alt+KP_1; Ctrl and Alt go
+          down through XTest first, and KP_1 is timed from just before its press.
+
+Each board's trials are shuffled with as many clicks on its Button1 (XTest, from just before
+the press). With --after-rest MS the board rests after MS of silence, and the first shortcut
+after a rest (the pointer away, as when the host is in another program) is timed beside the
+first click after a rest (the pointer arriving on the button 150 ms before it, as a hand's).
+
+Prints median, p95 and worst for each, and the difference of the medians. Asserts nothing.
+Needs Debian's python3 (python3-dbus, python3-gi).
+
+Usage: /usr/bin/python3 shortcut_latency.py --build build [--trials 30] [--pipewire]
+                                            [--after-rest 2000 --record-ms 40]
+"""
+import argparse
+import os
+import random
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shortcuts"))
+sys.path.insert(0, os.path.join(HERE, "..", "playback"))
+import child_process as cp  # noqa: E402
+import pulse_sandbox as ps  # noqa: E402
+from click_latency import BUTTON1_CENTRE, WINDOW_SIZE, make_program_folder, program_env  # noqa: E402
+from latency import onset_after, summary  # noqa: E402
+from portal_stand import PortalStand  # noqa: E402
+from x11 import X11  # noqa: E402
+from xvfb import Xvfb  # noqa: E402
+
+XK_CONTROL_L, XK_ALT_L, XK_KP_1 = 0xFFE3, 0xFFE9, 0xFFB1
+REST_TRIALS = 6
+
+
+class Shortcut:
+    """Presses the board's effect-1 shortcut through one route; press() returns the
+    reference time in CLOCK_MONOTONIC ns."""
+
+    def __init__(self, route, portal, xtest):
+        self.route, self.portal, self.xtest = route, portal, xtest
+
+    def press(self):
+        if self.route == "portal":
+            backend = self.portal.backend()
+            t_ref = int(backend.Press("effect-1"))
+            backend.Release("effect-1")
+            return t_ref
+        x = self.xtest
+        codes = [x.lib.XKeysymToKeycode(x.dpy, k) for k in (XK_CONTROL_L, XK_ALT_L, XK_KP_1)]
+        for code in codes[:2]:
+            x.xtst.XTestFakeKeyEvent(x.dpy, code, 1, 0)
+        x.lib.XSync(x.dpy, 0)
+        t_ref = time.monotonic_ns()
+        x.xtst.XTestFakeKeyEvent(x.dpy, codes[2], 1, 0)
+        x.lib.XFlush(x.dpy)
+        for code in reversed(codes):
+            x.xtst.XTestFakeKeyEvent(x.dpy, code, 0, 0)
+        x.lib.XSync(x.dpy, 0)
+        return t_ref
+
+
+def awake_trials(shortcut, xtest, button, recorder, trials):
+    """{name: [ms]} for the shortcut and clicks, shuffled, the pointer on the button."""
+    names = {"click": "click (XTest)", "shortcut": "%s shortcut" % shortcut.route}
+    order = ["click", "shortcut"] * trials
+    random.shuffle(order)
+    results = {name: [] for name in names.values()}
+    xtest.move(*button)
+    time.sleep(0.5)
+    for who in order:
+        t_ref = xtest.press() if who == "click" else shortcut.press()
+        time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
+        latency, _ = onset_after(recorder, t_ref)
+        if latency is not None:
+            results[names[who]].append(latency)
+    return results
+
+
+def rested_trials(shortcut, xtest, button, away, recorder, rest_ms):
+    """{name: [ms]} for the first shortcut and the first click after a rest."""
+    order = ["click", "shortcut"] * REST_TRIALS
+    random.shuffle(order)
+    results = {}
+    for who in order:
+        xtest.move(*away)
+        time.sleep(rest_ms / 1000 + 1.5)
+        if who == "click":
+            xtest.move(*button)
+            time.sleep(0.15)
+            t_ref = xtest.press()
+            name = "click after a rest (pointer 150 ms ahead)"
+        else:
+            t_ref = shortcut.press()
+            name = "%s shortcut after a rest" % shortcut.route
+        time.sleep(0.6)
+        latency, _ = onset_after(recorder, t_ref, settled_after_ns=t_ref)
+        results.setdefault(name, []).append(latency)
+    return results
+
+
+def run_route(route, args, sandbox, recorder, display, work):
+    """The figures of one board driven through route."""
+    executable, _ = make_program_folder(os.path.join(args.build, "Clapdeck", "Clapdeck"),
+                                        os.path.join(work, route))
+    if route == "x11":
+        with open(os.path.join(os.path.dirname(executable), "Shortcuts.ini"), "w") as f:
+            f.write("[Shortcuts]\neffect-1=CTRL+ALT+KP_1\n")
+    home = os.path.join(work, route, "home")
+    os.makedirs(home)
+    log = os.path.join(work, route, "program.log")
+    with PortalStand("kde527" if route == "portal" else "none") as portal:
+        env = program_env(portal.env(sandbox.env), display, home)
+        env["QT_LOGGING_RULES"] = "clapdeck.shortcuts.info=true"
+        if args.after_rest:
+            env["CLAPDECK_PIPEWIRE_REST_MS"] = env["CLAPDECK_PULSE_REST_MS"] = str(args.after_rest)
+        board = cp.spawn([executable], env=env, log=log)
+        xtest = X11(display)
+        try:
+            ready = "51 shortcuts" if route == "portal" else "X11 key grabs: 1 of 1"
+            if not cp.wait_until(lambda: board.poll() is not None or ready in open(log).read(),
+                                 30, 0.05) or board.poll() is not None:
+                raise RuntimeError("%s: the board did not register its shortcuts" % route)
+            place = cp.wait_until(lambda: xtest.mapped_window(WINDOW_SIZE), 30)
+            button = (place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
+            away = (place[0] + WINDOW_SIZE[0] + 100, place[1] + WINDOW_SIZE[1] + 100)
+            shortcut = Shortcut(route, portal, xtest)
+            results = awake_trials(shortcut, xtest, button, recorder, args.trials)
+            if args.after_rest:
+                results.update(rested_trials(shortcut, xtest, button, away, recorder,
+                                             args.after_rest))
+            return results
+        finally:
+            xtest.close()
+            cp.stop(board, timeout=15)
+
+
+def report(route, results):
+    medians = {}
+    for name in sorted(results):
+        found = [v for v in results[name] if v is not None]
+        if found:
+            medians[name] = summary(name, found, 0)
+        if len(found) < len(results[name]):
+            print("%s: %d not found on the monitor" % (name, len(results[name]) - len(found)))
+    pairs = [("%s shortcut" % route, "click (XTest)"),
+             ("%s shortcut after a rest" % route, "click after a rest (pointer 150 ms ahead)")]
+    for shortcut, click in pairs:
+        if shortcut in medians and click in medians:
+            print("%s - %s (medians): %+.2f ms" % (shortcut, click,
+                                                   medians[shortcut] - medians[click]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--trials", type=int, default=30, help="shortcuts, and as many clicks")
+    parser.add_argument("--pipewire", action="store_true")
+    parser.add_argument("--record-ms", type=int, default=2)
+    parser.add_argument("--after-rest", type=int, default=0, metavar="MS")
+    parser.add_argument("routes", nargs="*", default=["portal", "x11"])
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="clapdeck-shortcut-bench-")
+    sandbox = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
+    xvfb = Xvfb()
+    recorder = None
+    figures = {}
+    try:
+        sandbox.start()
+        recorder = ps.MonitorRecorder(sandbox, latency_ms=args.record_ms)
+        time.sleep(3)  # the null sink renders ahead until a client sets its period
+        display = xvfb.start().display
+        for route in args.routes:
+            figures[route] = run_route(route, args, sandbox, recorder, display, work)
+    finally:
+        xvfb.stop()
+        if recorder:
+            recorder.stop()
+        sandbox.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print("shortcut / click -> first audible sample, private %s null sink"
+          % ("PipeWire" if args.pipewire else "PulseAudio"))
+    for route, results in figures.items():
+        report(route, results)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
