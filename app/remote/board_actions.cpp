@@ -54,6 +54,14 @@ void BoardActions::activate()
     m_form.activateWindow();
 }
 
+void BoardActions::expect(int number)
+{
+    if (number < 1 || number > kEffectCount)
+        return;
+    if (TBitBtn* button = m_form.Buttons.at(static_cast<std::size_t>(number - 1)))
+        emit button->approached();
+}
+
 std::optional<int> BoardActions::effectFromShortcut(const QString& id)
 {
     static const QString prefix = QStringLiteral("effect-");

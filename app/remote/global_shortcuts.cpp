@@ -122,6 +122,7 @@ void GlobalShortcuts::startKeyGrabs()
         return;
     }
     connect(m_keyGrabs.get(), &X11KeyGrabs::pressed, this, &GlobalShortcuts::onShortcut);
+    connect(m_keyGrabs.get(), &X11KeyGrabs::modifiersDown, this, &GlobalShortcuts::onShortcutAhead);
     const int grabbed = m_keyGrabs->grab(m_file.bindings);
     qCInfo(lcShortcuts) << "X11 key grabs:" << grabbed << "of" << m_file.bindings.size();
 }
@@ -129,6 +130,12 @@ void GlobalShortcuts::startKeyGrabs()
 void GlobalShortcuts::onShortcut(const QString& id)
 {
     m_actions.runShortcut(id);
+}
+
+void GlobalShortcuts::onShortcutAhead(const QString& id)
+{
+    if (const std::optional<int> number = BoardActions::effectFromShortcut(id))
+        m_actions.expect(*number);
 }
 
 } // namespace clapdeck

@@ -39,6 +39,8 @@ private:
     void onPortalUnavailable(const QString& why);
     void startKeyGrabs();
     void onShortcut(const QString& id);
+    // The shortcut's key may follow (its modifiers are down): the board gets ready for it.
+    void onShortcutAhead(const QString& id);
 
     BoardActions& m_actions;
     std::string m_fileName;

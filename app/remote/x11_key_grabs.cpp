@@ -8,6 +8,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <utility>
+
 namespace clapdeck {
 namespace {
 
@@ -106,6 +108,8 @@ int X11KeyGrabs::grab(const std::vector<ShortcutBinding>& bindings)
     int grabbed = 0;
     for (const ShortcutBinding& binding : bindings)
         grabbed += grabBinding(binding) ? 1 : 0;
+    if (grabbed > 0)
+        watchModifiers();
     // Events the syncs read into the queue are not on the socket any more.
     readEvents();
     return grabbed;
@@ -144,13 +148,49 @@ bool X11KeyGrabs::grabBinding(const ShortcutBinding& binding)
     return true;
 }
 
+// A shortcut comes after a rest of the output with nothing to warn of it, as the pointer's
+// arrival on a button warns of a click; its modifiers going down, tens of milliseconds before
+// its key, stand in.
+void X11KeyGrabs::watchModifiers()
+{
+    int opcode = 0;
+    int eventBase = 0;
+    int errorBase = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (!XkbQueryExtension(m_display, &opcode, &eventBase, &errorBase, &major, &minor))
+        return;
+    m_xkbEventType = eventBase;
+    XkbSelectEventDetails(
+        m_display, XkbUseCoreKbd, XkbStateNotify, XkbModifierStateMask, XkbModifierStateMask);
+    XFlush(m_display);
+}
+
 void X11KeyGrabs::readEvents()
 {
     while (XPending(m_display) > 0) {
         XEvent event;
         XNextEvent(m_display, &event);
-        if (event.type == KeyPress || event.type == KeyRelease)
+        if (event.type == KeyPress || event.type == KeyRelease) {
             takeKey(event.type, event.xkey.keycode, event.xkey.state);
+        } else if (event.type == m_xkbEventType) {
+            const auto* xkb = reinterpret_cast<const XkbEvent*>(&event);
+            if (xkb->any.xkb_type == XkbStateNotify)
+                takeModifiers(xkb->state.mods);
+        }
+    }
+}
+
+void X11KeyGrabs::takeModifiers(unsigned modifiers)
+{
+    modifiers &= kShortcutModifiers;
+    if (std::exchange(m_modifiers, modifiers) == modifiers || modifiers == 0)
+        return;
+    for (const Grab& grab : m_grabs) {
+        if (grab.modifiers == modifiers) {
+            emit modifiersDown(grab.id);
+            return;
+        }
     }
 }
 

@@ -40,6 +40,10 @@ signals:
     // A grabbed combination went down (once per press: the key's repeats while held are not
     // presses).
     void pressed(const QString& id);
+    // The modifiers of a grabbed combination (the first in the file with exactly these) went
+    // down: its key may follow. Read from the keyboard's modifier state (XKB), which shows no
+    // other key.
+    void modifiersDown(const QString& id);
 
 private:
     struct Grab {
@@ -53,6 +57,8 @@ private:
     void readEvents();
     // A key event of the connection: type KeyPress or KeyRelease, its keycode and modifiers.
     void takeKey(int type, unsigned keycode, unsigned state);
+    void watchModifiers();
+    void takeModifiers(unsigned modifiers);
     [[nodiscard]] std::vector<unsigned> lockVariants() const;
 
     Display* m_display;
@@ -60,6 +66,8 @@ private:
     unsigned m_numLockMask;
     std::vector<Grab> m_grabs;
     std::set<unsigned> m_held; // keycodes of grabbed combinations now down
+    int m_xkbEventType = -1; // the XKB extension's event type on this server, if it has one
+    unsigned m_modifiers = 0; // the shortcut modifiers last seen down
 };
 
 } // namespace clapdeck

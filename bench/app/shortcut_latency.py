@@ -13,8 +13,9 @@ with --pipewire, PipeWire) null sink whose monitor is recorded with CLOCK_MONOTO
 
 Each board's trials are shuffled with as many clicks on its Button1 (XTest, from just before
 the press). With --after-rest MS the board rests after MS of silence, and the first shortcut
-after a rest (the pointer away, as when the host is in another program) is timed beside the
-first click after a rest (the pointer arriving on the button 150 ms before it, as a hand's).
+after a rest (the pointer away, as when the host is in another program; on X11 Ctrl and Alt
+held --modifiers-ahead-ms before the key) is timed beside the first click after a rest (the
+pointer arriving on the button 150 ms before it, as a hand's).
 
 Prints median, p95 and worst for each, and the difference of the medians. Asserts nothing.
 Needs Debian's python3 (python3-dbus, python3-gi).
@@ -48,12 +49,13 @@ REST_TRIALS = 6
 
 class Shortcut:
     """Presses the board's effect-1 shortcut through one route; press() returns the
-    reference time in CLOCK_MONOTONIC ns."""
+    reference time in CLOCK_MONOTONIC ns. On X11, press(ahead_ms) holds Ctrl and Alt that long
+    before the key, as a hand does."""
 
     def __init__(self, route, portal, xtest):
         self.route, self.portal, self.xtest = route, portal, xtest
 
-    def press(self):
+    def press(self, ahead_ms=0):
         if self.route == "portal":
             backend = self.portal.backend()
             t_ref = int(backend.Press("effect-1"))
@@ -64,6 +66,7 @@ class Shortcut:
         for code in codes[:2]:
             x.xtst.XTestFakeKeyEvent(x.dpy, code, 1, 0)
         x.lib.XSync(x.dpy, 0)
+        time.sleep(ahead_ms / 1000)
         t_ref = time.monotonic_ns()
         x.xtst.XTestFakeKeyEvent(x.dpy, codes[2], 1, 0)
         x.lib.XFlush(x.dpy)
@@ -90,7 +93,7 @@ def awake_trials(shortcut, xtest, button, recorder, trials):
     return results
 
 
-def rested_trials(shortcut, xtest, button, away, recorder, rest_ms):
+def rested_trials(shortcut, xtest, button, away, recorder, rest_ms, ahead_ms):
     """{name: [ms]} for the first shortcut and the first click after a rest."""
     order = ["click", "shortcut"] * REST_TRIALS
     random.shuffle(order)
@@ -104,7 +107,7 @@ def rested_trials(shortcut, xtest, button, away, recorder, rest_ms):
             t_ref = xtest.press()
             name = "click after a rest (pointer 150 ms ahead)"
         else:
-            t_ref = shortcut.press()
+            t_ref = shortcut.press(ahead_ms)
             name = "%s shortcut after a rest" % shortcut.route
         time.sleep(0.6)
         latency, _ = onset_after(recorder, t_ref, settled_after_ns=t_ref)
@@ -141,7 +144,7 @@ def run_route(route, args, sandbox, recorder, display, work):
             results = awake_trials(shortcut, xtest, button, recorder, args.trials)
             if args.after_rest:
                 results.update(rested_trials(shortcut, xtest, button, away, recorder,
-                                             args.after_rest))
+                                             args.after_rest, args.modifiers_ahead_ms))
             return results
         finally:
             xtest.close()
@@ -171,6 +174,8 @@ def main():
     parser.add_argument("--pipewire", action="store_true")
     parser.add_argument("--record-ms", type=int, default=2)
     parser.add_argument("--after-rest", type=int, default=0, metavar="MS")
+    parser.add_argument("--modifiers-ahead-ms", type=int, default=100,
+                        help="after a rest, Ctrl and Alt go down this long before the X11 key")
     parser.add_argument("routes", nargs="*", default=["portal", "x11"])
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="clapdeck-shortcut-bench-")

@@ -56,6 +56,8 @@ class Backend(dbus.service.Object):
     def CreateSession(self, handle, session_handle, app_id, options):
         self.calls.append("CreateSession")
         self.sessions.append(session_handle)
+        # A new session, though a closed one of the same token had the same path.
+        self.bound.discard(session_handle)
         results = {}
         if self.profile == "kde527" and "shortcuts" in options:
             self.registered = [(str(s), dict(p)) for s, p in options["shortcuts"]]

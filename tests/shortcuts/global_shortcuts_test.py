@@ -60,11 +60,12 @@ class Run:
         self.proc = None
         self.log_path = os.path.join(self.work, "board.log")
 
-    def start(self, env):
+    def start(self, env, **extra):
         home = os.path.join(self.work, "home")
         os.makedirs(home, exist_ok=True)
         env = dict(env, DISPLAY=self.display, HOME=home, QT_QPA_PLATFORM="xcb",
                    QT_LOGGING_RULES="clapdeck.shortcuts.info=true")
+        env.update(extra)
         self.proc = cp.spawn([self.executable], env=env, log=self.log_path)
 
     def log(self):
@@ -327,6 +328,37 @@ def check_grabbed_keys(ctx, other):
                    & set(other.pressed), "x11: the focused window got none of the grabbed keys")
 
 
+def case_x11_modifiers_wake(ctx):
+    """After a rest, a bound combination's modifiers going down wake the output ahead of its
+    key, as the pointer's arrival on a button does."""
+    other = OtherClient(ctx.display)
+    with PortalStand("none") as portal:
+        run = Run(ctx.program, ctx.work, ctx.display, X11_SHORTCUTS)
+        try:
+            other.x.move(0, 0)  # off the board's buttons
+            run.start(portal.env(ctx.pulse.env), CLAPDECK_PULSE_REST_MS="300",
+                      QT_LOGGING_RULES="clapdeck.shortcuts.info=true;clapdeck.playback.info=true")
+            run.wait_log("X11 key grabs: 4 of 4", "the grabs")
+            # The focus on another window (once the board's has shown and taken it): no key of
+            # the board's own wakes it.
+            wait_until(lambda: main_window(ctx.display), "the window")
+            other.take_focus()
+            run.wait_log("libpulse stream rests", "the output to rest")
+            woken = run.log().count("libpulse stream awake")
+            code = other.code("Control_L"), other.code("Alt_L")
+            for key in code:
+                other.x.xtst.XTestFakeKeyEvent(other.x.dpy, key, 1, 0)
+            other.lib.XSync(other.x.dpy, 0)
+            run.wait_log("libpulse stream awake", "the output to wake", count=woken + 1)
+            verdicts.check(True, "x11: Ctrl+Alt down wakes a resting output before any key")
+            for key in reversed(code):
+                other.x.xtst.XTestFakeKeyEvent(other.x.dpy, key, 0, 0)
+            other.lib.XSync(other.x.dpy, 0)
+        finally:
+            run.stop()
+    other.close()
+
+
 def case_x11_left_out(ctx):
     """Under XWayland, and with CLAPDECK_SHORTCUTS=off, the board grabs nothing."""
     rows = [("under XWayland", {"WAYLAND_DISPLAY": "wayland-clapdeck-test"},
@@ -346,7 +378,8 @@ def case_x11_left_out(ctx):
         other.close()
 
 
-CASES = [case_portal_kde527, case_portal_gnome48, case_x11, case_x11_left_out]
+CASES = [case_portal_kde527, case_portal_gnome48, case_x11, case_x11_modifiers_wake,
+         case_x11_left_out]
 
 
 class Context:

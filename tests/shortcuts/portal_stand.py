@@ -5,7 +5,11 @@ xdg-desktop-portal frontend with fake_portal_backend.py behind it, in one of its
         env = portal.env(base)            # DBUS_SESSION_BUS_ADDRESS on the private bus
         portal.backend().Press("effect-14")
         portal.restart_frontend()         # the portal goes and comes back
+
+For a C++ test: `portal_stand.py --profile kde527` prints the bus's address on a line of its
+own once the portal answers, and stops everything on SIGTERM.
 """
+import argparse
 import os
 import shutil
 import signal
@@ -115,3 +119,19 @@ class PortalStand:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--profile", choices=("kde527", "gnome48", "none"), required=True)
+    args = parser.parse_args()
+    with PortalStand(args.profile) as portal:
+        # Blocked only now: the servers started above must not inherit the mask.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        print(portal.address, flush=True)
+        signal.sigwait({signal.SIGTERM})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
