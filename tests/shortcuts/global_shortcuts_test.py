@@ -17,6 +17,7 @@ import argparse
 import ctypes
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -85,6 +86,13 @@ class Run:
         status = cp.stop(self.proc)
         shutil.rmtree(self.work, ignore_errors=True)
         return status
+
+
+def remote(ctx, env, *args):
+    """clapdeck-remote's exit status, run beside the program."""
+    command = os.path.join(os.path.dirname(ctx.program), "clapdeck-remote")
+    return subprocess.run([command, *args], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, timeout=10).returncode
 
 
 def sounding(recorder):
@@ -260,6 +268,11 @@ def case_portal_gnome48(ctx):
             verdicts.check(wait_sounding(ctx.recorder, 14, "effect 14"),
                            "gnome48: Activated effect-14 plays effect 14")
             backend.Release("effect-14")
+            asked = remote(ctx, portal.env(ctx.pulse.env), "shortcuts")
+            verdicts.check(asked == 0 and cp.wait_until(
+                lambda: int(backend.SettingsOpened()) == 2, 10, 0.02)
+                and [str(c) for c in backend.Calls()][2:] == ["CreateSession", "BindShortcuts"],
+                "gnome48: clapdeck-remote shortcuts binds again, in a new session")
         finally:
             run.stop()
 
@@ -290,6 +303,8 @@ def case_x11(ctx):
             verdicts.check(log.count("No GlobalShortcuts portal:") == 1,
                            "x11: the portal without GlobalShortcuts said once, in the log")
             check_grabbed_keys(ctx, other)
+            verdicts.check(remote(ctx, portal.env(ctx.pulse.env), "shortcuts") == 1,
+                           "x11: clapdeck-remote shortcuts is refused (nothing to open)")
         finally:
             status = run.stop()
         verdicts.check(status == 0 and other.grab("KP_4", CONTROL_MASK | MOD1_MASK),
