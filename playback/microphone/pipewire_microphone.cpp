@@ -179,7 +179,7 @@ std::uint32_t PipeWireMicrophone::otherNodeNamed(const std::string& name) const
 
 void PipeWireMicrophone::takeName()
 {
-    if (m_node != nullptr)
+    if (m_node != nullptr || m_answering != 0)
         return;
     const std::uint32_t taken = otherNodeNamed(kNodeName);
     if (taken == 0) {
@@ -198,6 +198,57 @@ void PipeWireMicrophone::takeName()
             kNodeName, taken, kTakenNodeName, kDescription);
         makeNode(kTakenNodeName);
     }
+}
+
+void PipeWireMicrophone::reportTakenName(std::uint32_t id, const Node& node) const
+{
+    if (m_nodeId != 0 && id != m_nodeId && !node.board && node.name == m_name)
+        engineLog(EngineLogLevel::Warning,
+            "内放: another program made a node named %s (node %u); calls that ask for it by name "
+            "may get that one instead of the board's",
+            m_name.c_str(), id);
+}
+
+bool PipeWireMicrophone::givesWayTo(std::uint32_t id, const Node& node)
+{
+    if (m_nodeId == 0 || id == m_nodeId || !node.board || node.name != m_name)
+        return false;
+    // Two boards that started together both found the name free: the later node (by its
+    // serial, which the daemon never hands out again) gives way.
+    const auto ours = m_nodes.find(m_nodeId);
+    if (ours == m_nodes.end() || ours->second.serial == 0 || node.serial == 0
+        || node.serial > ours->second.serial)
+        return false;
+    engineLog(EngineLogLevel::Info,
+        "内放: another board's %s (node %u) answers calls; this board's effects are not in it, and "
+        "this board makes its own once that one is gone",
+        m_name.c_str(), id);
+    m_answering = id;
+    return true;
+}
+
+bool PipeWireMicrophone::givesWayToAny()
+{
+    for (const auto& [id, node] : m_nodes)
+        if (givesWayTo(id, node))
+            return true;
+    return false;
+}
+
+void PipeWireMicrophone::dropNode()
+{
+    if (m_node == nullptr || m_answering == 0)
+        return;
+    for (auto& [pair, proxy] : m_made)
+        pw_proxy_destroy(proxy);
+    m_made.clear();
+    spa_hook_remove(&m_hooks->node);
+    pw_proxy_destroy(m_node); // the daemon removes the node with it
+    m_node = nullptr;
+    m_nodeId = 0;
+    if (m_recorded && m_recordedChanged)
+        m_recordedChanged(false);
+    m_recorded = false;
 }
 
 bool PipeWireMicrophone::makeNode(const char* name)
@@ -274,6 +325,16 @@ void PipeWireMicrophone::onMetadataListed(void* data, int)
 void PipeWireMicrophone::onRegistryListed(void* data, int)
 {
     auto* self = static_cast<PipeWireMicrophone*>(data);
+    if (self->m_dropPending) {
+        self->m_dropPending = false;
+        if (self->m_answering != 0) {
+            self->dropNode();
+        } else { // the other went meanwhile: this one stays
+            self->reconcile();
+            self->giveCallsBack();
+        }
+        return;
+    }
     self->m_synced = true;
     self->takeName();
     self->bindDefaults();
@@ -283,6 +344,12 @@ void PipeWireMicrophone::onNodeBound(void* data, std::uint32_t id)
 {
     auto* self = static_cast<PipeWireMicrophone*>(data);
     self->m_nodeId = id;
+    if (self->givesWayToAny()) {
+        // Not inside the node's own event: dropped when the registry answers this sync.
+        self->m_dropPending = true;
+        pw_proxy_sync(reinterpret_cast<pw_proxy*>(self->m_registry), 0); // NOLINT
+        return;
+    }
     self->reconcile();
     self->giveCallsBack();
 }
@@ -366,11 +433,18 @@ void PipeWireMicrophone::onGlobal(std::uint32_t id, const char* type, const spa_
         node.mediaClass = mediaClass != nullptr ? mediaClass : "";
         node.priority = priority != nullptr ? std::atoi(priority) : 0;
         const char* application = lookup(props, PW_KEY_APP_NAME);
+        const char* serial = lookup(props, PW_KEY_OBJECT_SERIAL);
+        node.serial = serial != nullptr ? std::strtoull(serial, nullptr, 10) : 0;
         node.board = application != nullptr && std::strcmp(application, kAppName) == 0
             && node.mediaClass == "Audio/Source/Virtual";
         m_nodes[id] = node;
         if (!m_synced && node.mediaClass == "Stream/Input/Audio")
             learnCapture(id);
+        reportTakenName(id, node);
+        if (id == m_nodeId ? givesWayToAny() : givesWayTo(id, node)) {
+            dropNode();
+            return;
+        }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
         Port port;
         const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
@@ -431,6 +505,8 @@ void PipeWireMicrophone::onGlobalRemoved(std::uint32_t id)
         reconcile();
     if (id == m_answering) {
         m_answering = 0;
+        if (m_dropPending) // gone before the board's node was dropped for it: keep that one
+            return;
         engineLog(EngineLogLevel::Info,
             "内放: the other board's %s is gone; this board makes its own", kNodeName);
         takeName();

@@ -89,7 +89,8 @@ private:
         std::string mediaClass;
         int priority = 0;
         std::string storedTarget; // target.object among its properties
-        bool board = false; // another board's 内放
+        bool board = false; // a board's 内放 (ours included)
+        std::uint64_t serial = 0; // object.serial: never handed out again
     };
     struct Port {
         std::uint32_t node = 0;
@@ -110,6 +111,13 @@ private:
     void watchRegistry();
     void takeName();
     bool makeNode(const char* name);
+    // Another program's node under the board's node's name, logged.
+    void reportTakenName(std::uint32_t id, const Node& node) const;
+    // True for another board's node under the same name made before the board's, which this
+    // board gives way to (dropNode()); givesWayToAny() looks at every node.
+    bool givesWayTo(std::uint32_t id, const Node& node);
+    bool givesWayToAny();
+    void dropNode();
     [[nodiscard]] std::uint32_t otherNodeNamed(const std::string& name) const;
 
     // libpipewire's callbacks, on the thread loop.
@@ -165,6 +173,7 @@ private:
     int m_rate;
     std::string m_name; // the node's, once made
     std::uint32_t m_answering = 0; // another board's clapdeck_mic, while this makes none
+    bool m_dropPending = false; // the board's node is to give way to m_answering
     // Per stream: target.object and target.node in the default metadata.
     std::map<std::uint32_t, std::pair<std::string, std::string>> m_chosen;
     std::map<std::uint32_t, std::unique_ptr<CaptureInfo>> m_captures;

@@ -20,6 +20,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -396,6 +397,33 @@ def check_second_board(pa, exe, env, work):
     check(second.quit() == 0, "the second board closes cleanly")
 
 
+def check_boards_started_together(pa, exe, env, work):
+    """Two boards started at the same moment (both may find the name free): one answers as
+    clapdeck_mic, the other says so and makes none; a race, so it is run several times."""
+    rounds, doubled = 20, []
+    for n in range(rounds):
+        logs = [os.path.join(work, "together%d-%d.log" % (n, i)) for i in range(2)]
+        boards = [None, None]
+
+        def start(i):
+            boards[i] = ps.Probe(exe, env, log=logs[i])
+        starters = [threading.Thread(target=start, args=(i,)) for i in range(2)]
+        for t in starters:
+            t.start()
+        for t in starters:
+            t.join()
+        settled = wait_until(
+            lambda: any(b.said("another board's clapdeck_mic") for b in boards), 2, 0.05)
+        count = len([s for s in pa.list("sources") if s.get("Name", "").startswith(MIC)])
+        if not settled or count != 1:
+            doubled.append(count)
+        for b in boards:
+            b.quit()
+        wait_until(lambda: mic_node_id(pa) is None, 3, 0.05)
+    check(not doubled, "two boards started together, %d times: one %s each time, the other "
+          "board says it answers (otherwise: %s)" % (rounds, MIC, doubled))
+
+
 def check_restart_and_kill(pa, exe, env):
     probe = ps.Probe(exe, env)
     check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "a board makes %s" % MIC)
@@ -512,6 +540,8 @@ def groups():
              lambda f: check_call_back_after_restart(f.pa, f.exe, f.env, f.files.tone_wav)),
             ("taken_name", lambda f: check_taken_name(f.pa, f.exe, f.env, f.files.work)),
             ("second_board", lambda f: check_second_board(f.pa, f.exe, f.env, f.files.work)),
+            ("boards_started_together",
+             lambda f: check_boards_started_together(f.pa, f.exe, f.env, f.files.work)),
             ("restart_and_kill", lambda f: check_restart_and_kill(f.pa, f.exe, f.env))):
         boards.add(name, function)
     return [microphone, boards]
