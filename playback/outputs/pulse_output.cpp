@@ -349,24 +349,9 @@ void PulseOutput::startPending()
 
 bool PulseOutput::startAtReadPointer(Voice& voice)
 {
-    if (m_stream == nullptr || pa_stream_get_state(m_stream) != PA_STREAM_READY)
-        return m_mixer->attach(&voice);
-
-    // How much is queued ahead of the server's read pointer, from our own bookkeeping: the
-    // server asks for just enough to fill its target queue, and then plays it at the stream's
-    // rate. No round trip: a click never waits for the server.
-    if (m_lastWriteUs == 0)
-        return m_mixer->attach(&voice);
-    const pa_usec_t elapsedUs = pa_rtclock_now() - m_lastWriteUs;
-    const auto played
-        = static_cast<std::int64_t>(elapsedUs * static_cast<pa_usec_t>(m_rate) / PA_USEC_PER_SEC);
-    const std::int64_t estimate = static_cast<std::int64_t>(m_queuedAfterWrite) - played;
-    if (estimate <= 0)
+    const std::size_t queued = queuedFrames();
+    if (queued == 0)
         return m_mixer->attach(&voice); // the next write is at the read pointer anyway
-    const auto queued = static_cast<std::size_t>(estimate);
-    if (queued > kScratchFrames || queued > std::min<std::uint64_t>(m_written, kHistoryFrames))
-        return m_mixer->attach(&voice);
-
     if (!m_mixer->attach(&voice))
         return false;
     // The cut-off by a new effect: what was queued fades out from the read pointer, and the
@@ -377,18 +362,7 @@ bool PulseOutput::startAtReadPointer(Voice& voice)
     float* out = m_scratch.data();
     std::fill_n(out, length * 2, 0.0f);
     const std::uint64_t from = m_written - queued;
-    constexpr float kGainStep = 1.0f / static_cast<float>(Mixer::kRampFrames);
-    float gain = 1.0f;
-    for (std::size_t i = 0; i < queued; ++i) {
-        if (fade) {
-            gain = std::max(0.0f, gain - kGainStep);
-            if (gain == 0.0f)
-                break;
-        }
-        const float* h = &m_history[((from + i) & kHistoryMask) * 2];
-        out[2 * i] = h[0] * gain;
-        out[2 * i + 1] = h[1] * gain;
-    }
+    copyHistory(from, queued, fade, out);
     m_mixer->render(out, static_cast<int>(queued), &voice);
     m_mixer->render(out + 2 * queued, static_cast<int>(length - queued));
     m_written = from;
@@ -399,6 +373,41 @@ bool PulseOutput::startAtReadPointer(Voice& voice)
     m_queuedAfterWrite = length;
     m_lastWriteUs = pa_rtclock_now();
     return true;
+}
+
+std::size_t PulseOutput::queuedFrames() const
+{
+    if (m_stream == nullptr || pa_stream_get_state(m_stream) != PA_STREAM_READY
+        || m_lastWriteUs == 0)
+        return 0;
+    // The server asks for just enough to fill its target queue, and then plays it at the
+    // stream's rate. No round trip: a click never waits for the server.
+    const pa_usec_t elapsedUs = pa_rtclock_now() - m_lastWriteUs;
+    const auto played
+        = static_cast<std::int64_t>(elapsedUs * static_cast<pa_usec_t>(m_rate) / PA_USEC_PER_SEC);
+    const std::int64_t estimate = static_cast<std::int64_t>(m_queuedAfterWrite) - played;
+    if (estimate <= 0)
+        return 0;
+    const auto queued = static_cast<std::size_t>(estimate);
+    if (queued > kScratchFrames || queued > std::min<std::uint64_t>(m_written, kHistoryFrames))
+        return 0;
+    return queued;
+}
+
+void PulseOutput::copyHistory(std::uint64_t from, std::size_t count, bool fade, float* out) const
+{
+    constexpr float kGainStep = 1.0f / static_cast<float>(Mixer::kRampFrames);
+    float gain = 1.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fade) {
+            gain = std::max(0.0f, gain - kGainStep);
+            if (gain == 0.0f)
+                break;
+        }
+        const float* h = &m_history[((from + i) & kHistoryMask) * 2];
+        out[2 * i] = h[0] * gain;
+        out[2 * i + 1] = h[1] * gain;
+    }
 }
 
 void PulseOutput::append(const float* frames, std::size_t count)

@@ -95,6 +95,12 @@ private:
     bool connectStream();
     void disconnect();
     bool startAtReadPointer(Voice& voice);
+    // How much is queued ahead of the server's read pointer, from our own bookkeeping; 0 when
+    // that is not known, is nothing, or is more than the history holds.
+    [[nodiscard]] std::size_t queuedFrames() const;
+    // `count` frames of the history from frame `from` into `out`, faded out over the mixer's
+    // ramp when `fade`.
+    void copyHistory(std::uint64_t from, std::size_t count, bool fade, float* out) const;
     void startPending();
     void closeHandOver();
     void fill(std::size_t bytes);
