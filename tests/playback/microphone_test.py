@@ -30,7 +30,7 @@ from child_process import wait_until  # noqa: E402
 from verdicts import check, info  # noqa: E402
 from named_checks import Abort, Group, add_arguments, run  # noqa: E402
 from microphone_checks import check_effect_over_microphone  # noqa: E402
-from stand_in_microphone import StandIn  # noqa: E402
+from stand_in_microphone import StandIn, make_tone  # noqa: E402
 from voice_continuity import Continuity, describe  # noqa: E402
 
 MIC = "clapdeck_mic"
@@ -38,6 +38,7 @@ TONE = 0.25  # the stand-in microphone's peak
 VOLUME = 0.5  # the slider's volume in these checks
 TOL = 1e-5
 AUX_HZ = (300, 500, 700, 900)  # the tones of an AUX0..AUX3 stand-in's channels
+SURROUND = ["FL", "FR", "FC", "LFE", "RL", "RR"]
 
 
 def mic_sources(pa):
@@ -424,6 +425,26 @@ def check_boards_started_together(pa, exe, env, work):
           "board says it answers (otherwise: %s)" % (rounds, MIC, doubled))
 
 
+def check_layouts(pa, work):
+    """Microphones of other layouts and rates are carried whole: 5.1 (its FL and FR), and
+    stereo at 96 kHz and at 8 kHz (converted to the graph's rate)."""
+    for what, rate, positions in (("a 5.1 microphone", ps.RATE, SURROUND),
+                                  ("a 96 kHz microphone", 96000, None),
+                                  ("an 8 kHz microphone", 8000, None)):
+        wav = os.path.join(work, "layout-%d-%d.wav" % (rate, len(positions or "..")))
+        make_tone(wav, 30, TONE, rate=rate, channels=len(positions) if positions else 2)
+        standin = StandIn(pa, "layoutmic", wav, positions=positions, rate=rate)
+        pa.pactl("set-default-source", "layoutmic")
+        wait_until(lambda: default_source(pa) == "layoutmic", 3, 0.05)
+        rec = ps.CallRecording(pa)
+        rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
+        m = rec.samples()
+        ok, found = tone_present(m, len(m) // 2 - ps.RATE // 4, len(m) // 2)
+        check(ok, "%s is carried whole (%s)" % (what, found))
+        rec.stop()
+        standin.remove()
+
+
 def check_restart_and_kill(pa, exe, env):
     probe = ps.Probe(exe, env)
     check(wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05), "a board makes %s" % MIC)
@@ -530,7 +551,8 @@ def groups():
             ("own_node_as_default", lambda f: check_own_node_as_default(f.pa, f.files.tone_wav)),
             ("replugged", lambda f: check_replugged(f.pa, f.files.tone_wav)),
             ("mono", lambda f: check_mono(f.pa, f.files.tone_wav)),
-            ("positions_order", lambda f: check_positions_order(f.pa, f.files.aux_wav))):
+            ("positions_order", lambda f: check_positions_order(f.pa, f.files.aux_wav)),
+            ("layouts", lambda f: check_layouts(f.pa, f.files.work))):
         microphone.add(name, function)
     boards = Group("boards", server)
     for name, function in (

@@ -17,9 +17,10 @@ PULSE_CHANNEL = {"FL": "front-left", "FR": "front-right", "MONO": "mono"}
 class StandIn:
     """A virtual source `name` fed with `tone_wav` by a pw-cat stream (`<name>_feed`) linked
     into it by hand: stereo, `mono` (the file's left channel), or with `positions` (PipeWire's
-    channel names, e.g. AUX0..AUX3, one channel of the file each)."""
+    channel names, e.g. AUX0..AUX3, one channel of the file each); at `rate`, as is the file."""
 
-    def __init__(self, pa, name, tone_wav, mono=False, priority=CARD_PRIORITY, positions=None):
+    def __init__(self, pa, name, tone_wav, mono=False, priority=CARD_PRIORITY, positions=None,
+                 rate=ps.RATE):
         self.pa, self.name = pa, name
         if positions:
             wanted = [(p, p) for p in positions]
@@ -30,7 +31,7 @@ class StandIn:
         channels = ",".join(PULSE_CHANNEL.get(into, into.lower()) for _, into in wanted)
         self.module = cp.run(["pactl", "load-module", "module-null-sink", "sink_name=" + name,
                               "media.class=Audio/Source/Virtual", "channel_map=" + channels,
-                              "rate=%d" % ps.RATE,
+                              "rate=%d" % rate,
                               "sink_properties=priority.session=%d" % priority],
                              env=pa.env).strip()
         layout = ["--channel-map", ",".join(positions)] if positions else []
@@ -51,7 +52,7 @@ class StandIn:
         self.pa.pactl("unload-module", self.module)
 
 
-def make_tone(path, seconds, peak, hz=440):
-    """A stereo 16-bit WAV of a steady sine of `peak` at the sandbox's rate."""
-    cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", path, "synth",
+def make_tone(path, seconds, peak, hz=440, rate=ps.RATE, channels=2):
+    """A 16-bit WAV of a steady sine of `peak` on every channel, at `rate`."""
+    cp.run(["sox", "-q", "-n", "-r", str(rate), "-c", str(channels), "-b", "16", path, "synth",
             str(seconds), "sine", str(hz), "vol", str(peak)])
