@@ -130,6 +130,17 @@ TMainForm::~TMainForm()
 
 void TMainForm::createControls(const StripFactory& makeStrip)
 {
+    // In this order: it is the controls' stacking order.
+    createEffectButtons();
+    createPlayButtons();
+    createVolumeSlider();
+    createStrip(makeStrip);
+    createLabelsAndBevel();
+    createPlayStateTimer();
+}
+
+void TMainForm::createEffectButtons()
+{
     for (int n = 1; n <= kEffectCount; ++n) {
         auto* button = new TBitBtn(this);
         button->setObjectName(QStringLiteral("Button%1").arg(n));
@@ -146,7 +157,10 @@ void TMainForm::createControls(const StripFactory& makeStrip)
             [this, button] { m_playback.expectPlay(button->Tag); });
         Buttons[n - 1] = button;
     }
+}
 
+void TMainForm::createPlayButtons()
+{
     PauseBitBtn = new TBitBtn(this);
     PauseBitBtn->setObjectName(QStringLiteral("PauseBitBtn"));
     PauseBitBtn->setText(utf8(kPauseCaption));
@@ -162,17 +176,28 @@ void TMainForm::createControls(const StripFactory& makeStrip)
     StopBitBtn->setEnabled(false);
     connect(
         StopBitBtn, &QPushButton::clicked, this, guarded([this] { StopBitBtnClick(StopBitBtn); }));
+}
 
+void TMainForm::createVolumeSlider()
+{
     TrackBar1 = new TTrackBar(this);
     TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
     TrackBar1->setGeometry(581, 424, 150, 22);
     connect(TrackBar1, &TTrackBar::change, this, guarded([this] { TrackBar1Change(TrackBar1); }));
+}
 
+void TMainForm::createStrip(const StripFactory& makeStrip)
+{
     ShowBrowser = makeStrip ? makeStrip(this) : new TInfoStrip(this);
     ShowBrowser->setObjectName(QStringLiteral("ShowBrowser"));
     ShowBrowser->setGeometry(16, 8, 715, 53);
     ShowBrowser->setFocusPolicy(Qt::StrongFocus);
+}
 
+// The red hint, the volume slider's caption (which also names the slider to assistive tools) and
+// the line above Pause and Stop.
+void TMainForm::createLabelsAndBevel()
+{
     Label1 = new QLabel(utf8("提示：记得打开KX内放哦，否则可能听不到声音！"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(16, 374, 264, 12);
@@ -195,7 +220,10 @@ void TMainForm::createControls(const StripFactory& makeStrip)
     Bevel1 = new TBevel(this);
     Bevel1->setObjectName(QStringLiteral("Bevel1"));
     Bevel1->setGeometry(16, 400, 715, 14);
+}
 
+void TMainForm::createPlayStateTimer()
+{
     PlayStateTimer = new QTimer(this);
     PlayStateTimer->setObjectName(QStringLiteral("PlayStateTimer"));
     connect(PlayStateTimer, &QTimer::timeout, this,

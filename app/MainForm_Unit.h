@@ -119,6 +119,12 @@ protected:
 
 private:
     void createControls(const StripFactory& makeStrip);
+    void createEffectButtons();
+    void createPlayButtons();
+    void createVolumeSlider();
+    void createStrip(const StripFactory& makeStrip);
+    void createLabelsAndBevel();
+    void createPlayStateTimer();
     void applyTabOrder();
     void recentre();
 
