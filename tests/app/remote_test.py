@@ -12,6 +12,7 @@ with no board fails at once (no activation); a second board serves nothing; MPRI
 CLAPDECK_MPRIS=on, Pause and Stop through it, no Play while stopped, Next refused.
 
 Usage: remote_test.py --program build/Clapdeck/Clapdeck [--remote build/Clapdeck/clapdeck-remote]
+                      [--check NAME | --entries]
 """
 import argparse
 import ctypes
@@ -428,56 +429,113 @@ def run_activate(s, board_wid, other, results):
         ok, text = s.bus.call(NAME, PATH, APP + ".Activate", "{}")
         if not ok:
             raise Failure(text)
-        wait_until(lambda: focused(s.xvfb.display) == board_wid, "the board to take the focus")
-        return not other.is_in_front(board_wid)
-    check(results, "Activate raises and focuses the window (the one call that does)", activate)
+        # Raised over the other program's window. (The focus follows only where the X server
+        # takes the board's request: with no window manager, Qt's request carries the time of
+        # the board's last event, older than the focus the other program was given.)
+        wait_until(lambda: stacked_above(s.xvfb.display, board_wid, other.wid),
+                   "the board raised over the other window")
+        return True
+    check(results, "Activate raises the window (the one call that does)", activate)
 
 
-def run(program, remote, work):
+def stacked_above(display, upper, lower):
+    order = top_level_order(display)
+    return upper in order and lower in order and order.index(upper) > order.index(lower)
+
+
+class FirstBoard:
+    """The board the checks call, with another program's window in front of it and the
+    board's signals recorded (gdbus monitor)."""
+
+    def __init__(self, s):
+        self.s = s
+        self.proc, self.log = s.start_board("first")
+        self.wid = wait_until(lambda: main_window(s.xvfb.display), "the main window")[0]
+        wait_until(lambda: s.bus.has_owner(NAME), "the board's name on the bus", timeout=30)
+        self.monitor_log = os.path.join(s.work, "monitor.log")
+        self.monitor = cp.spawn(["gdbus", "monitor", "--address", s.bus.address, "--dest", NAME,
+                                 "--object-path", PATH], log=self.monitor_log)
+        self.other = OtherWindow(s.xvfb.display)
+        self.other.take_focus()
+
+    def stop(self):
+        self.other.stop()
+        cp.kill(self.monitor)
+        if self.proc in self.s.boards:
+            self.s.stop_board(self.proc)
+        print("---- the first board's log\n" + log_text(self.log)[-3000:])
+
+
+def check_calls(s, b, results):
+    check(results, "the other program is in front", lambda: b.other.is_in_front(b.wid))
+    ok, xml = s.bus.call(NAME, PATH, "org.freedesktop.DBus.Introspectable.Introspect")
+    check(results, "introspectable: the board's interface and org.freedesktop.Application",
+          lambda: ok and BOARD in xml and APP in xml and 'name="Play"' in xml)
+    run_calls(s, b.wid, b.other, b.monitor_log, results)
+
+
+def check_name(s, b, results):
+    check(results, "no MPRIS player without CLAPDECK_MPRIS=on",
+          lambda: not s.bus.has_owner(MPRIS))
+    s.stop_board(b.proc)
+    check(results, "the name goes with the board", lambda: wait_until(
+        lambda: not s.bus.has_owner(NAME), "the name released"))
+
+
+# (name, whether it calls the first board, body): run in this order, or one alone by name.
+CHECKS = [
+    ("calls", True, check_calls),
+    ("refusals", True, lambda s, b, results: run_refusals(s, results)),
+    ("command", True, lambda s, b, results: run_command_codes(s, results)),
+    ("no_board", False, lambda s, b, results: run_no_board(s, results)),
+    ("second_board", True, lambda s, b, results: run_second_board(s, results)),
+    ("activate", True, lambda s, b, results: run_activate(s, b.wid, b.other, results)),
+    ("name_released", True, check_name),
+    ("mpris", False, lambda s, b, results: run_mpris(s, results)),
+]
+
+
+def run(program, remote, work, selected):
     results = []
     with Session(program, remote, work) as s:
-        proc, log = s.start_board("first")
-        wid = wait_until(lambda: main_window(s.xvfb.display), "the main window")[0]
-        wait_until(lambda: s.bus.has_owner(NAME), "the board's name on the bus", timeout=30)
-        monitor_log = os.path.join(work, "monitor.log")
-        monitor = cp.spawn(["gdbus", "monitor", "--address", s.bus.address, "--dest", NAME,
-                            "--object-path", PATH], log=monitor_log)
-        other = OtherWindow(s.xvfb.display)
+        board = None
         try:
-            other.take_focus()
-            check(results, "the other program is in front", lambda: other.is_in_front(wid))
-            ok, xml = s.bus.call(NAME, PATH, "org.freedesktop.DBus.Introspectable.Introspect")
-            check(results, "introspectable: the board's interface and org.freedesktop.Application",
-                  lambda: ok and BOARD in xml and APP in xml and 'name="Play"' in xml)
-            run_calls(s, wid, other, monitor_log, results)
-            run_refusals(s, results)
-            run_command_codes(s, results)
-            run_no_board(s, results)
-            run_second_board(s, results)
-            run_activate(s, wid, other, results)
-            check(results, "no MPRIS player without CLAPDECK_MPRIS=on",
-                  lambda: not s.bus.has_owner(MPRIS))
-            s.stop_board(proc)
-            check(results, "the name goes with the board", lambda: wait_until(
-                lambda: not s.bus.has_owner(NAME), "the name released"))
-            run_mpris(s, results)
+            for name, needs_board, body in CHECKS:
+                if name not in selected:
+                    continue
+                if needs_board and (board is None or board.proc not in s.boards):
+                    board = FirstBoard(s)
+                elif name == "mpris" and board is not None:
+                    board.stop()  # the player needs the name free
+                    board = None
+                body(s, board, results)
         finally:
-            other.stop()
-            cp.kill(monitor)
-            print("---- the first board's log\n" + log_text(log)[-3000:])
+            if board is not None:
+                board.stop()
     failed = [name for name, ok, _ in results if not ok]
     print("%d checks, %d failed" % (len(results), len(failed)))
-    return 1 if failed else 0
+    return 1 if failed or not results else 0
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program")
     parser.add_argument("--remote")
+    parser.add_argument("--check", help="run this check alone (see --entries)")
+    parser.add_argument("--entries", action="store_true", help="list the checks, one a line")
     args = parser.parse_args()
+    names = [name for name, _, _ in CHECKS]
+    if args.entries:
+        print("\n".join(names))
+        return 0
+    if not args.program:
+        parser.error("--program is needed")
+    if args.check and args.check not in names:
+        parser.error("no check %r: %s" % (args.check, ", ".join(names)))
     remote = args.remote or os.path.join(os.path.dirname(args.program), "clapdeck-remote")
     with tempfile.TemporaryDirectory(prefix="clapdeck-remote-test-") as work:
-        return run(os.path.abspath(args.program), os.path.abspath(remote), work)
+        return run(os.path.abspath(args.program), os.path.abspath(remote), work,
+                   [args.check] if args.check else names)
 
 
 if __name__ == "__main__":
