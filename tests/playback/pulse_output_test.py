@@ -381,8 +381,13 @@ def fd_count(pid):
 
 def check_server_restart(s, long):
     pa = s.pa
+    start = s.mark()
     s.probe.send("play " + long)
     check(s.probe.wait_state(1, 2), "a long effect plays")
+    # The descriptors are counted once the effect is heard: the stream's buffers have come by
+    # then, as they have when it is heard again after each restart.
+    wait_until(lambda: ps.first_frame_above(s.recorder.snapshot()[0], 0.05, start) is not None,
+               3)
     fds = fd_count(s.probe.proc.pid)
     for round_ in (1, 2):
         s.recorder.stop()

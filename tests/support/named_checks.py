@@ -13,16 +13,17 @@ that run, in the order they were declared.
         add_arguments(parser)                   # --list, --check NAME
         return run([outputs], parser.parse_args())
 
-`--list` prints the checks' names, one a line. `--entries` prints the names CTest runs one by
-one: each check's, or for a group made with `one_entry=True` (a fixture too costly to start per
+`--list` prints the checks' names, one a line; `--entries` the names CTest runs one by one:
+each check's, or for a group made with `one_entry=True` (a fixture too costly to start per
 check, e.g. a package packed and installed) the group's. `--check NAME` (repeatable) runs the
-checks or groups named; without it every
-check runs. A check that raises Skip (it cannot be judged here, e.g. it needs root) is said to
-be skipped; when every check run was skipped the exit code is 77 (CTest's SKIP_RETURN_CODE).
-A check fails when it records a failed verdict or raises; a fixture that raises
-(Abort, once it has said why) fails its group's checks unrun, and one that records a failed
-verdict as it ends (e.g. the program did not close cleanly) fails the group. The exit code is verdicts.verdict()'s. CMake makes each listed
-name a CTest entry of its own (clapdeck_add_python_checks in tests/CMakeLists.txt).
+checks or groups named; without it every check runs.
+
+A check fails when it records a failed verdict or raises. A check that raises Skip cannot be
+judged here (e.g. it needs root); when every check that ran was skipped, the exit code is 77
+(CTest's SKIP_RETURN_CODE). A fixture that raises (Abort once it has said why) fails its
+group's checks unrun; one that records a failed verdict as it ends (the program did not close
+cleanly) fails the group. CMake makes each entry a CTest test of its own
+(clapdeck_add_python_checks in tests/CMakeLists.txt).
 """
 import sys
 import traceback
@@ -158,6 +159,8 @@ def run(groups, args):
     if outcome.skipped:
         print("skipped: " + ", ".join(outcome.skipped))
     status = verdicts.verdict()
+    if outcome.failed:
+        return status or 1
     if status == 0 and outcome.ran and len(outcome.skipped) == outcome.ran:
         return SKIPPED
     return status

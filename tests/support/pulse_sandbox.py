@@ -10,6 +10,7 @@ import math
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -157,10 +158,10 @@ class PipeWireSandbox(PulseSandbox):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         self.procs.append(bus)
         self._spawn("pipewire")
-        # WirePlumber and pipewire-pulse give up when the daemon's socket is not there yet.
-        if not cp.wait_until(lambda: os.path.exists(os.path.join(self.dir, "pipewire-0")),
-                             15, 0.02):
-            raise RuntimeError("pipewire made no socket: " + self.log())
+        # WirePlumber and pipewire-pulse give up when the daemon does not listen yet (a socket
+        # file left by the daemon before a restart does not answer).
+        if not cp.wait_until(self.pipewire_listens, 15, 0.02):
+            raise RuntimeError("pipewire does not listen: " + self.log())
         self._spawn("wireplumber")
         self._spawn("pipewire-pulse")
         if cp.wait_until(self.answers, 15, 0.1):
@@ -174,6 +175,10 @@ class PipeWireSandbox(PulseSandbox):
                 raise RuntimeError("the null sink did not become the default: " + self.log())
             return self
         raise RuntimeError("pipewire-pulse did not answer: " + self.log())
+
+    def pipewire_listens(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            return s.connect_ex(os.path.join(self.dir, "pipewire-0")) == 0
 
     def kill(self):
         for proc in reversed(self.procs):
