@@ -268,18 +268,29 @@ def thread_policies(pid):
     return out
 
 
+def realtime_threads(pid):
+    """The process's threads that run at real-time priority (FIFO or RR)."""
+    return [t for t in thread_policies(pid) if t[1] in (1, 2)]
+
+
+def realtime_allowed():
+    """Whether this process may have real-time priority (root, or RLIMIT_RTPRIO)."""
+    return cp.succeeds(["chrt", "-f", "10", "true"])
+
+
+def wait_realtime(s):
+    """The board's threads at real-time priority once the output has asked for it: it asks
+    once its thread runs (PipeWire's: at the engine's next health check)."""
+    wait_until(lambda: realtime_threads(s.probe.proc.pid), 2)
+    return realtime_threads(s.probe.proc.pid)
+
+
 def check_realtime(s):
     """The thread that feeds the server asks for real-time priority; no other thread does.
-    Judged where this process may have it (root, or RLIMIT_RTPRIO), reported elsewhere."""
-    may = cp.succeeds(["chrt", "-f", "10", "true"])
-
-    def realtime_threads():
-        return [t for t in thread_policies(s.probe.proc.pid) if t[1] in (1, 2)]  # FIFO, RR
-    # The output asks once its thread runs (PipeWire's: at the engine's next health check).
-    wait_until(realtime_threads, 2)
-    realtime = realtime_threads()
+    Judged where this process may have it, reported elsewhere."""
+    realtime = wait_realtime(s)
     info("threads at real-time priority: %s" % realtime)
-    if not may:
+    if not realtime_allowed():
         info("real-time priority is not allowed here: not judged")
         return
     check(len(realtime) == 1 and realtime[0][2] == 10,
@@ -435,6 +446,10 @@ class Fixture:
             return False
         self.refs = {p: decode(self.s.probe, p) for p in (self.short, self.sweep, self.noise)}
         self.ramp = int(self.s.probe.send("ramp")[2])
+        if realtime_allowed():
+            # Every frame is judged: on a loaded machine a feeding thread not yet at real-time
+            # priority misses a cycle now and then, which PipeWire does not report.
+            wait_realtime(self.s)
         return True
 
     def close(self):
