@@ -482,6 +482,27 @@ def check_name(s, b, results):
         lambda: not s.bus.has_owner(NAME), "the name released"))
 
 
+def check_volume(s, b, results):
+    """The slider, moved by the host: Volume follows, with PropertiesChanged."""
+    def volume():
+        maximum = s.bus.get(NAME, PATH, BOARD, "VolumeMaximum")
+        if s.bus.get(NAME, PATH, BOARD, "Volume") != maximum:
+            raise Failure("the volume at start is not the saved 100: %s of %s"
+                          % (s.bus.get(NAME, PATH, BOARD, "Volume"), maximum))
+        _, x, y = main_window(s.xvfb.display)
+        # The wheel over the slider: the host's hand, with no keyboard focus needed.
+        mark = len(log_text(b.monitor_log))
+        cp.run(["xdotool", "mousemove", str(x + 581 + 75), str(y + 424 + 11),
+                "click", "--repeat", "3", "5"], env=xenv(s.xvfb.display))
+        wait_until(lambda: s.bus.get(NAME, PATH, BOARD, "Volume") != maximum,
+                   "Volume to leave %s after the wheel on the slider" % maximum)
+        now = s.bus.get(NAME, PATH, BOARD, "Volume")
+        wait_until(lambda: "'Volume': <%s>" % now in log_text(b.monitor_log)[mark:],
+                   "PropertiesChanged with Volume %s" % now)
+        return True
+    check(results, "Volume follows the slider, with PropertiesChanged", volume)
+
+
 # (name, whether it calls the first board, body): run in this order, or one alone by name.
 CHECKS = [
     ("calls", True, check_calls),
@@ -490,6 +511,7 @@ CHECKS = [
     ("no_board", False, lambda s, b, results: run_no_board(s, results)),
     ("second_board", True, lambda s, b, results: run_second_board(s, results)),
     ("activate", True, lambda s, b, results: run_activate(s, b.wid, b.other, results)),
+    ("volume", True, check_volume),
     ("name_released", True, check_name),
     ("mpris", False, lambda s, b, results: run_mpris(s, results)),
 ]
