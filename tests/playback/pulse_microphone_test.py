@@ -8,7 +8,8 @@ server runs at the effects' rate, in float, so the effects reach the recording u
 and are judged sample by sample against the engine's own decode.
 
 The board group's checks share one server and one running board; the lifetime group's share
-a server and start and end boards of their own. Each can run alone.
+a server and start and end boards of their own; the pipewire_pulse group's run the libpulse
+output on a private PipeWire through pipewire-pulse. Each can run alone.
 
 Usage: pulse_microphone_test.py <play_probe executable> [--list] [--check NAME]...
 """
@@ -446,6 +447,68 @@ def killed_mid_call(f):
         check_killed_mid_call(f.pa, f.exe, f.env)
 
 
+# Names pipewire-pulse takes and PulseAudio refuses, as other programs give them.
+AWKWARD_NAMES = ("mic with spaces", "x sink=probe '", 'a="b" c=d')
+
+
+class QuotedStandIn:
+    """A stand-in microphone on pipewire-pulse under any name: a virtual source fed with the
+    tone by a pw-cat stream linked into it by hand."""
+
+    def __init__(self, pa, name, tone_wav):
+        self.pa = pa
+        # pipewire-pulse's module arguments: a value in the other kind of quotes.
+        quoted = "'%s'" % name if "'" not in name else '"%s"' % name.replace('"', '\\"')
+        self.module = pa.pactl("load-module", "module-null-sink", "sink_name=" + quoted,
+                               "media.class=Audio/Source/Virtual",
+                               "channel_map=front-left,front-right", "rate=%d" % ps.RATE,
+                               "sink_properties=priority.session=2000").strip()
+        self.feeder = cp.spawn(["pw-cat", "-p", "--latency", "20ms", "-P",
+                                "{ node.autoconnect = false, node.name = standin_feed }",
+                                tone_wav], env=pa.env)
+        for side in ("FL", "FR"):
+            wait_until(lambda: cp.succeeds(["pw-link", "standin_feed:output_" + side,
+                                            "%s:input_%s" % (name, side)], env=pa.env), 5, 0.1)
+
+    def remove(self):
+        cp.stop(self.feeder)
+        self.pa.pactl("unload-module", self.module)
+
+
+@contextlib.contextmanager
+def files_and_pipewire(args):
+    if not args.probe:
+        raise SystemExit("usage: pulse_microphone_test.py <play_probe executable>")
+    f = Files(args.probe)
+    try:
+        with ps.PipeWireSandbox() as pa:
+            f.serve(pa)
+            yield f
+    finally:
+        shutil.rmtree(f.work, ignore_errors=True)
+
+
+def server_names(f):
+    """On pipewire-pulse, a default source whose name has spaces, quotes or `=`: the board
+    records that very source and the call hears it (the name is never put into an argument
+    string)."""
+    for name in AWKWARD_NAMES:
+        standin = QuotedStandIn(f.pa, name, f.tone_wav)
+        f.pa.pactl("set-default-source", name)
+        board = start_board(f.pa, f.exe, f.env)
+        rec = ps.CallRecording(f.pa)
+        check(wait_until(lambda: voices(f.pa) == [name], 3, 0.05),
+              "the default source %r: the board records it (%s)" % (name, voices(f.pa)))
+        start = rec.frames()
+        rec.wait_frames(start + ps.RATE // 2)
+        ok, what = tone_present(rec.samples(), start + ps.RATE // 4, start + ps.RATE // 2)
+        check(ok, "the call hears it (%s)" % what)
+        rec.stop()
+        check(board.quit() == 0 and board_modules(f.pa) == [],
+              "the board closes cleanly and takes its modules along")
+        standin.remove()
+
+
 def groups():
     board = Group("board", running_board)
     for name, function in (("made", made), ("effects_only", effects_only),
@@ -462,7 +525,9 @@ def groups():
              lambda f: check_other_pid_namespace(f.pa, f.exe, f.env, f.work)),
             ("leftovers", lambda f: check_leftovers(f.pa, f.exe, f.env))):
         lifetime.add(name, function)
-    return [board, lifetime]
+    names = Group("pipewire_pulse", files_and_pipewire)
+    names.add("server_names", server_names)
+    return [board, lifetime, names]
 
 
 def main():
