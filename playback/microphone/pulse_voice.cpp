@@ -15,8 +15,8 @@ constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // (steered back to it when it settles longer) and starts with a cushion of silence, so that a
 // piece arriving a little late does not leave the sink without the voice.
 constexpr int kPieceMs = 4;
-constexpr int kQueueMs = 10;
-constexpr int kCushionMs = 6;
+constexpr int kQueueMs = 12;
+constexpr int kCushionMs = 8;
 constexpr std::uint32_t kPrebufFrames = 64;
 constexpr const char* kStreamName = "内放: microphone";
 
