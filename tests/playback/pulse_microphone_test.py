@@ -442,6 +442,35 @@ def follows_default(f):
         check_follows_default(f.pa, f.tone_wav)
 
 
+def microphone_unplugged(f):
+    """The microphone goes away while a call records (unplugged): the board records nothing,
+    the call keeps the effects; plugged in again, it is recorded for the next recording.
+    (The server itself moves a call that follows the default input to the microphone plugged
+    in: clapdeck_mic was the default while there was none.)"""
+    standin = StandIn(f.pa, "standin", f.tone_wav)
+    f.pa.pactl("set-default-source", "standin")
+    rec = ps.CallRecording(f.pa)
+    check(wait_until(lambda: voices(f.pa) == ["standin"], 2, 0.05),
+          "a call records: the board records the microphone (%s)" % voices(f.pa))
+    standin.remove()
+    check(wait_until(lambda: voices(f.pa) == [], 2, 0.02),
+          "unplugged: the board records nothing (%s)" % voices(f.pa))
+    start = rec.frames()
+    f.probe.send("play " + f.short)
+    f.probe.wait_state(0, 5)
+    rec.wait_frames(rec.frames() + ps.RATE // 10)
+    check(ps.first_frame_above(rec.samples(), 0.01, start) is not None,
+          "the call still gets the effects")
+    rec.stop()
+    standin = StandIn(f.pa, "standin", f.tone_wav)
+    f.pa.pactl("set-default-source", "standin")
+    rec = ps.CallRecording(f.pa)
+    check(wait_until(lambda: voices(f.pa) == ["standin"], 2, 0.05),
+          "plugged in again: the board records it again (%s)" % voices(f.pa))
+    rec.stop()
+    standin.remove()
+
+
 def killed_mid_call(f):
     with standin_default(f):
         check_killed_mid_call(f.pa, f.exe, f.env)
@@ -514,7 +543,8 @@ def groups():
     for name, function in (("made", made), ("effects_only", effects_only),
                            ("microphone_carried", microphone_carried),
                            ("own_source_as_default", own_source_as_default),
-                           ("follows_default", follows_default)):
+                           ("follows_default", follows_default),
+                           ("microphone_unplugged", microphone_unplugged)):
         board.add(name, function)
     # Each of these starts and ends boards of its own.
     lifetime = Group("lifetime", files_and_server)
