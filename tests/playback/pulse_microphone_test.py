@@ -530,8 +530,10 @@ def server_names(f):
               "the default source %r: the board records it (%s)" % (name, voices(f.pa)))
         start = rec.frames()
         rec.wait_frames(start + ps.RATE // 2)
-        ok, what = tone_present(rec.samples(), start + ps.RATE // 4, start + ps.RATE // 2)
-        check(ok, "the call hears it (%s)" % what)
+        # That it arrives; how steadily is judged on PulseAudio (microphone_carried).
+        m = rec.samples()
+        levels = [ps.rms(m, start + ps.RATE // 4, start + ps.RATE // 2, c) for c in (0, 1)]
+        check(min(levels) > TONE / 2, "the call hears it (rms %.3f/%.3f)" % tuple(levels))
         rec.stop()
         check(board.quit() == 0 and board_modules(f.pa) == [],
               "the board closes cleanly and takes its modules along")
