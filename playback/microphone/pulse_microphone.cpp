@@ -113,8 +113,14 @@ PulseMicrophone::~PulseMicrophone()
         pa_stream_unref(m_feed);
         m_feed = nullptr;
     }
-    if (pa_context_get_state(m_context) == PA_CONTEXT_READY)
+    if (pa_context_get_state(m_context) == PA_CONTEXT_READY) {
+        // A module whose loading was asked for is unloaded too, once its index is known.
+        m_stage = Stage::Gone;
+        if (m_loadsAsked > 0 && pa_threaded_mainloop_in_thread(m_loop) == 0)
+            waitOnPulseLoop(
+                m_loop, m_context, kUnloadTimeoutMs, [this] { return m_loadsAsked == 0; });
         unloadModules();
+    }
     pa_context_disconnect(m_context);
     pa_context_unref(m_context);
 }
@@ -265,6 +271,7 @@ void PulseMicrophone::loadSink()
         + " format=float32le channels=2 channel_map=front-left,front-right rate="
         + std::to_string(m_rate) + " sink_properties='device.description=\"" + kFeedDescription
         + "\" " + m_owner + "'";
+    ++m_loadsAsked;
     dropHandle(pa_context_load_module(
         m_context, "module-null-sink", args.c_str(), &PulseMicrophone::onSinkLoaded, this));
 }
@@ -272,13 +279,14 @@ void PulseMicrophone::loadSink()
 void PulseMicrophone::onSinkLoaded(pa_context*, std::uint32_t index, void* user)
 {
     auto* self = static_cast<PulseMicrophone*>(user);
+    self->m_sinkModule = index;
+    self->answerLoad();
     if (self->m_stage != Stage::Loading)
         return;
     if (index == kNone) {
         self->giveUp("the server refused module-null-sink");
         return;
     }
-    self->m_sinkModule = index;
     self->loadSource();
 }
 
@@ -289,6 +297,7 @@ void PulseMicrophone::loadSource()
           " master_channel_map=front-left,front-right remix=no"
           " source_properties='device.description=\""
         + kDescription + "\" " + m_owner + "'";
+    ++m_loadsAsked;
     dropHandle(pa_context_load_module(
         m_context, "module-remap-source", args.c_str(), &PulseMicrophone::onSourceLoaded, this));
 }
@@ -296,14 +305,22 @@ void PulseMicrophone::loadSource()
 void PulseMicrophone::onSourceLoaded(pa_context*, std::uint32_t index, void* user)
 {
     auto* self = static_cast<PulseMicrophone*>(user);
+    self->m_sourceModule = index;
+    self->answerLoad();
     if (self->m_stage != Stage::Loading)
         return;
     if (index == kNone) {
         self->giveUp("the server refused module-remap-source");
         return;
     }
-    self->m_sourceModule = index;
     self->connectFeed();
+}
+
+// A loading answered: the destructor may be waiting for it.
+void PulseMicrophone::answerLoad()
+{
+    --m_loadsAsked;
+    pa_threaded_mainloop_signal(m_loop, 0);
 }
 
 void PulseMicrophone::connectFeed()

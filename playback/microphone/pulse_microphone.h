@@ -99,6 +99,7 @@ private:
     static void onSinkLoaded(pa_context* c, std::uint32_t index, void* self);
     void loadSource();
     static void onSourceLoaded(pa_context* c, std::uint32_t index, void* self);
+    void answerLoad();
     void connectFeed();
     static void onFeedState(pa_stream* s, void* self);
     void subscribe();
@@ -140,6 +141,7 @@ private:
     std::uint32_t m_sinkModule;
     std::uint32_t m_sourceModule;
     std::uint32_t m_sourceIndex; // clapdeck_mic's index on the server
+    int m_loadsAsked = 0; // modules whose loading is not answered yet
     bool m_refreshing = false;
     bool m_refreshAgain = false;
     bool m_feedCorkedOnce = false; // the feed sink is suspended from the first look on

@@ -314,6 +314,22 @@ def check_other_pid_namespace(pa, exe, env, work):
     check(first.quit() == 0 and board_modules(pa) == [], "the first board takes them along")
 
 
+def check_closed_while_making(pa, exe, env):
+    """A board closed at once after it starts, while its modules are still being loaded (as
+    when a signal ends it early): it leaves nothing on the server, at every moment tried."""
+    left = []
+    for delay_ms in [d / 2 for d in range(0, 30)] + [20, 40]:
+        board = ps.Probe(exe, env)
+        time.sleep(delay_ms / 1000)  # the moment of the close is what is varied
+        status = board.quit()
+        if status != 0 or board_modules(pa) != []:
+            left.append((delay_ms, status, [m[1] for m in board_modules(pa)]))
+            for index, _, _ in board_modules(pa):
+                pa.pactl("unload-module", index)
+    check(left == [], "closed 0 to 40 ms after it plays: nothing left on the server (%s)"
+          % left)
+
+
 def check_leftovers(pa, exe, env):
     """A board killed leaves its modules; the next one removes them and makes its own; a
     second board beside it makes none; closing removes them all."""
@@ -555,6 +571,7 @@ def groups():
             ("taken_names", lambda f: check_taken_names(f.pa, f.exe, f.env)),
             ("other_pid_namespace",
              lambda f: check_other_pid_namespace(f.pa, f.exe, f.env, f.work)),
+            ("closed_while_making", lambda f: check_closed_while_making(f.pa, f.exe, f.env)),
             ("leftovers", lambda f: check_leftovers(f.pa, f.exe, f.env))):
         lifetime.add(name, function)
     names = Group("pipewire_pulse", files_and_pipewire)
