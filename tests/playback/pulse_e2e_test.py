@@ -41,6 +41,7 @@ class Fixture:
         env.pop("SDL_AUDIODRIVER", None)
         env["CLAPDECK_OUTPUT"] = "sdl"
         self.recorder = ps.MonitorRecorder(pa)
+        pa.wake_sink()
         self.recorder.wait_frames(ps.RATE // 4)
         self.probe = ps.Probe(exe, env)
 

@@ -81,6 +81,7 @@ class Session:
     def __init__(self, pa, exe, **extra_env):
         self.pa = pa
         self.recorder = ps.MonitorRecorder(pa)
+        pa.wake_sink()
         self.recorder.wait_frames(ps.RATE // 4)
         env = dict(pa.env)
         env.pop("SDL_AUDIODRIVER", None)

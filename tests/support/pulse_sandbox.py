@@ -62,6 +62,15 @@ class PulseSandbox:
     def answers(self):
         return cp.succeeds(["pactl", "info"], env=self.env)
 
+    def wake_sink(self):
+        """Has the null sink render for a recorder that just came, where nothing plays yet:
+        with no client it sleeps in blocks of 2 s, and the first block is slept out before
+        the recorder's low latency is heeded. Suspended and resumed, it starts afresh at that
+        latency. (A stream playing would hear the suspension: then nothing is done.)"""
+        if not self.list("sink-inputs"):
+            self.pactl("suspend-sink", self.sink, "1")
+            self.pactl("suspend-sink", self.sink, "0")
+
     def kill(self):
         """The server gone at once, as when it crashes; start() brings it back."""
         cp.kill(self.daemon)
@@ -187,6 +196,9 @@ class PipeWireSandbox(PulseSandbox):
 
     def pids(self):
         return [p.pid for p in self.procs]
+
+    def wake_sink(self):
+        """PipeWire's null sink follows a new recorder's latency at once."""
 
     def force_rate(self, rate=RATE, quantum=None):
         """Runs the graph at `rate`, so that a stream at that rate reaches the sink unconverted
