@@ -9,16 +9,22 @@ wakes it, so that the recording spans rests and wakes without an effect on top o
 Printed for both recordings side by side: 10 ms blocks whose level is off by more than 20 %
 (drop-outs) and phase jumps, and how often the board's stream rested and woke meanwhile.
 
+--stall then stops the stand-in microphone's own client for 2 s while an effect plays and says
+how much of that time reached a call recording clapdeck_mic, beside the sink's monitor.
+
 --busy-seconds N then does the same for N seconds with one busy process per core, this
 process, both recorders, the stand-in and the sound server at real-time priority and the board
 at normal priority.
 
 Prints figures; asserts nothing.
 Usage: microphone_rests.py <clapdeck_play_probe> [--cycles 6] [--rest-ms 1000]
-       [--cycle-ms 2500] [--busy-seconds 0]
+       [--cycle-ms 2500] [--busy-seconds 0] [--stall]
 """
 import argparse
+import atexit
 import os
+import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -57,22 +63,28 @@ def record_cycles(pa, probe, silence, seconds, cycle_ms):
     direct = ps.CallRecording(pa, device="standin")
     realtime([through.rec.proc.pid, direct.rec.proc.pid])
     a, b = through.frames(), direct.frames()
-    end = time.monotonic() + seconds
+    began = time.monotonic()
+    end = began + seconds
     while time.monotonic() < end:
         probe.send("play " + silence)
         time.sleep(min(cycle_ms / 1000, max(0.0, end - time.monotonic())))
     m, d = through.samples(), direct.samples()
+    wall = time.monotonic() - began
     through.stop()
     direct.stop()
-    return (m, a, len(m) // 2), (d, b, len(d) // 2)
+    return (m, a, len(m) // 2, wall), (d, b, len(d) // 2, wall)
 
 
 def report(title, through, direct, rests, wakes):
     judge = Continuity(TONE, ps.RATE)
     print(title)
     print("  board's stream: %d rests, %d wakes" % (rests, wakes))
-    for name, (samples, start, end) in (("clapdeck_mic", through), ("direct", direct)):
-        print("  %-13s %s" % (name, describe(judge.judge(samples, start, end), ps.RATE)))
+    for name, (samples, start, end, wall) in (("clapdeck_mic", through), ("direct", direct)):
+        # Frames the recorder never got (a cycle the graph could not finish for it) show as
+        # fewer seconds recorded than went by.
+        print("  %-13s %s; %.2f s recorded in %.2f s" % (
+            name, describe(judge.judge(samples, start, end), ps.RATE), (end - start) / ps.RATE,
+            wall))
 
 
 def run(pa, exe, work, args, seconds, title, busy=False):
@@ -92,6 +104,34 @@ def run(pa, exe, work, args, seconds, title, busy=False):
     report(title, through, direct, count_in(log, "stream rests"), count_in(log, "stream awake"))
 
 
+def stalled_microphone(pa, exe, work, effect):
+    """The stand-in's own client stopped for 2 s (SIGSTOP) while an effect plays and a call
+    records: how much of those 2 s reached the call, beside the sink's monitor."""
+    env = dict(pa.env, CLAPDECK_OUTPUT="pipewire")
+    env.pop("CLAPDECK_MICROPHONE", None)
+    probe = ps.Probe(exe, env, log=os.path.join(work, "stall.log"))
+    call = ps.CallRecording(pa)
+    monitor = ps.MonitorRecorder(pa, latency_ms=10)
+    monitor.wait_frames(ps.RATE // 4, timeout=5)
+    probe.send("play " + effect)
+    probe.wait_state(1, 2)
+    a, b = call.frames(), monitor.frames()
+    for pid in pa.standin.pids():
+        os.kill(pid, signal.SIGSTOP)
+    began = time.monotonic()
+    time.sleep(2)
+    got_call, got_monitor = call.frames() - a, monitor.frames() - b
+    stalled = time.monotonic() - began
+    for pid in pa.standin.pids():
+        os.kill(pid, signal.SIGCONT)
+    call.stop()
+    monitor.stop()
+    probe.quit()
+    print("the microphone's client stopped for %.2f s while an effect played:" % stalled)
+    print("  clapdeck_mic  %.2f s recorded" % (got_call / ps.RATE))
+    print("  sink monitor  %.2f s recorded" % (got_monitor / ps.RATE))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("probe")
@@ -99,8 +139,11 @@ def main():
     parser.add_argument("--rest-ms", type=int, default=1000)
     parser.add_argument("--cycle-ms", type=int, default=2500)
     parser.add_argument("--busy-seconds", type=int, default=0)
+    parser.add_argument("--stall", action="store_true",
+                        help="then the microphone's client stopped for 2 s during an effect")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="clapdeck-mic-rests-")
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
     seconds = args.cycles * args.cycle_ms / 1000
     tone = os.path.join(work, "tone.wav")
     make_tone(tone, seconds + args.busy_seconds + 30, TONE)
@@ -121,6 +164,10 @@ def main():
             run(pa, args.probe, work, args, args.busy_seconds,
                 "%d s with %d busy processes (measuring side real-time, board normal):"
                 % (args.busy_seconds, os.cpu_count()), busy=True)
+        if args.stall:
+            effect = os.path.join(work, "effect.mp3")
+            ps.make_mp3(effect, 4, "sine", "1000", "vol", "0.5")
+            stalled_microphone(pa, args.probe, work, effect)
         pa.standin.remove()
     return 0
 
