@@ -384,6 +384,9 @@ def run_second_board(s, results):
 def run_mpris(s, results):
     proc, _ = s.start_board("mpris", {"CLAPDECK_MPRIS": "on"})
     wait_until(lambda: s.bus.has_owner(MPRIS), "the MPRIS player", timeout=30)
+    monitor_log = os.path.join(s.work, "mpris-monitor.log")
+    monitor = cp.spawn(["gdbus", "monitor", "--address", s.bus.address, "--dest", MPRIS,
+                        "--object-path", MPRIS_PATH], log=monitor_log)
 
     def player(prop):
         return s.bus.get(MPRIS, MPRIS_PATH, PLAYER, prop)
@@ -409,19 +412,26 @@ def run_mpris(s, results):
                 ("Pause", "Paused", "true", None), ("PlayPause", "Playing", "false", 14),
                 ("Stop", "Stopped", "false", None)]
         for method, status, can_play, heard in rows:
+            mark = len(log_text(monitor_log))
             ok, text = call(method)
             if not ok:
                 raise Failure(method + ": " + text)
             follows(status, can_play)
             s.sounds(heard, "%s after %s" % (heard, method))
+            signal = "'PlaybackStatus': <'%s'>" % status
+            wait_until(lambda: signal in log_text(monitor_log)[mark:],
+                       "PropertiesChanged with " + signal)
         ok, text = call("Next")
         if ok or "NotSupported" not in text:
             raise Failure("Next: " + text)
         return s.bus.get(MPRIS, MPRIS_PATH, "org.mpris.MediaPlayer2", "DesktopEntry") \
             == "'org.clapdeck.Clapdeck'"
-    check(results, "MPRIS: Pause/PlayPause/Play between Playing and Paused, Stop, no Play "
-          "while stopped, Next refused", mpris_cases)
-    s.stop_board(proc)
+    try:
+        check(results, "MPRIS: Pause/PlayPause/Play between Playing and Paused (with "
+              "PropertiesChanged), Stop, no Play while stopped, Next refused", mpris_cases)
+    finally:
+        cp.kill(monitor)
+        s.stop_board(proc)
 
 
 def run_activate(s, board_wid, other, results):
