@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the board and runs every test: formatting and clang-tidy checks, the full suite
-# through CTest (warnings are errors), the suite again under AddressSanitizer +
+# through CTest (warnings are errors; each case in a process of its own, and each GoogleTest
+# executable once more whole, shuffled), the suite again under AddressSanitizer +
 # UndefinedBehaviorSanitizer and the engine's tests under ThreadSanitizer, then a bounded
 # fuzzing run of the MP3 decoder. Every build folder is reused when nothing changed.
 set -euo pipefail
