@@ -96,6 +96,36 @@ bool isSwallowedShortcut(const QEvent* event)
     return key->key() == Qt::Key_N && held == Qt::ControlModifier;
 }
 
+// What a page in the strip may do, and how it is shown.
+void applyStripSettings(QWebEngineSettings* settings)
+{
+    settings->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::AutoLoadImages, true);
+    // With the browser's switches (browser_environment.h): no WebGL, no 2D canvas on the GPU.
+    settings->setAttribute(QWebEngineSettings::WebGLEnabled, false);
+    settings->setAttribute(QWebEngineSettings::Accelerated2dCanvasEnabled, false);
+    // A page's sound must never reach the show by itself: it plays only after a click or key in
+    // the page (Chromium's own rule).
+    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, true);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
+    // Qt WebEngine hands a link of a scheme the browser does not know to the desktop after a
+    // click, asking acceptNavigationRequest first: StripPage decides.
+    settings->setUnknownUrlSchemePolicy(
+        QWebEngineSettings::AllowUnknownUrlSchemesFromUserInteraction);
+}
+
+void refuseDownload(QWebEngineDownloadRequest* download)
+{
+    download->cancel();
+}
+
 // Latest moment the browser is created after the strip was first shown, should no paint come.
 constexpr int kLatestCreationMs = 1000;
 // Latest moment the plain strip uncovers a loaded page, should the browser draw no frame.
@@ -135,45 +165,41 @@ void TShowBrowser::createBrowser()
         return;
 
     startupMark("browser: creating");
+    createProfile();
+    startupMark("browser: engine started");
+    createPage();
+    createView();
+    createCover();
+    if (!m_pendingUrl.isEmpty())
+        m_view->load(std::exchange(m_pendingUrl, QUrl()));
+    startupMark("browser: created");
+}
+
+void TShowBrowser::createProfile()
+{
     // A profile without a storage name is off the record: no cookies, cache or history on disk.
     // Creating the first one starts Chromium.
     m_profile = new QWebEngineProfile(this);
-    startupMark("browser: engine started");
-    connect(m_profile, &QWebEngineProfile::downloadRequested, this,
-        [](QWebEngineDownloadRequest* download) { download->cancel(); });
+    connect(m_profile, &QWebEngineProfile::downloadRequested, this, &refuseDownload);
     m_profile->setUrlRequestInterceptor(new NoServiceWorkers(m_profile));
+}
 
+void TShowBrowser::createPage()
+{
     auto* page = new StripPage(m_profile, this);
     page->leave = [this](const QUrl& url) {
         if (m_openUrl)
             m_openUrl(url);
     };
     m_page = page;
-    QWebEngineSettings* settings = m_page->settings();
-    settings->setAttribute(QWebEngineSettings::ShowScrollBars, false);
-    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    settings->setAttribute(QWebEngineSettings::AutoLoadImages, true);
-    // With the browser's switches (browser_environment.h): no WebGL, no 2D canvas on the GPU.
-    settings->setAttribute(QWebEngineSettings::WebGLEnabled, false);
-    settings->setAttribute(QWebEngineSettings::Accelerated2dCanvasEnabled, false);
-    // A page's sound must never reach the show by itself: it plays only after a click or key in
-    // the page (Chromium's own rule).
-    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, true);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
-    settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
-    settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
-    settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
-    // Qt WebEngine hands a link of a scheme the browser does not know to the desktop after a
-    // click, asking acceptNavigationRequest first: StripPage decides.
-    settings->setUnknownUrlSchemePolicy(
-        QWebEngineSettings::AllowUnknownUrlSchemesFromUserInteraction);
+    applyStripSettings(m_page->settings());
     connect(m_page, &QWebEnginePage::loadingChanged, this, &TShowBrowser::onLoadingChanged);
     connect(m_page, &QWebEnginePage::newWindowRequested, this, &TShowBrowser::onNewWindowRequested);
     connect(m_page, &QWebEnginePage::loadFinished, this, &TShowBrowser::onLoadFinished);
+}
 
+void TShowBrowser::createView()
+{
     auto* view = new StripView(this);
     view->leave = [this](bool next) { return m_leaveFocus && m_leaveFocus(next); };
     m_view = view;
@@ -188,7 +214,10 @@ void TShowBrowser::createBrowser()
     m_view->setGeometry(rect());
     setFocusProxy(m_view);
     m_view->show();
+}
 
+void TShowBrowser::createCover()
+{
     // Until its first page is drawn, the browser shows an empty white area: the plain strip stays
     // on top of it until then. It takes neither the focus nor the mouse.
     m_cover = new TInfoStrip(this);
@@ -197,10 +226,6 @@ void TShowBrowser::createBrowser()
     m_cover->setGeometry(rect());
     m_cover->show();
     m_cover->raise();
-
-    if (!m_pendingUrl.isEmpty())
-        m_view->load(std::exchange(m_pendingUrl, QUrl()));
-    startupMark("browser: created");
 }
 
 bool TShowBrowser::isCovered() const

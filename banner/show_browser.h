@@ -100,6 +100,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void createProfile();
+    void createPage();
+    void createView();
+    void createCover();
     void watchWindow();
     bool focusIsInside() const;
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
