@@ -7,7 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QSignalSpy>
 #include <QTest>
@@ -56,18 +56,27 @@ protected:
     // The backend's calls so far, in order, separated by spaces.
     std::string backendCalls() const
     {
-        QDBusInterface backend(kBackendName, QStringLiteral("/org/freedesktop/portal/desktop"),
-            QStringLiteral("org.clapdeck.test.FakeShortcuts"), *m_bus);
-        const QDBusReply<QStringList> reply = backend.call(QStringLiteral("Calls"));
+        const QDBusReply<QStringList> reply = m_bus->call(backendCall(QStringLiteral("Calls")));
         return reply.value().join(u' ').toStdString();
     }
 
     void press(const QString& id) const
     {
-        QDBusInterface backend(kBackendName, QStringLiteral("/org/freedesktop/portal/desktop"),
-            QStringLiteral("org.clapdeck.test.FakeShortcuts"), *m_bus);
-        backend.call(QStringLiteral("Press"), id);
-        backend.call(QStringLiteral("Release"), id);
+        m_bus->call(backendCall(QStringLiteral("Press"), id));
+        m_bus->call(backendCall(QStringLiteral("Release"), id));
+    }
+
+    // A call of the stand-in backend's own test interface. Plain messages, not a
+    // QDBusInterface: that one introspects the backend and keeps what it learns in the
+    // connection for as long as Qt keeps the connection, past the end of the test.
+    static QDBusMessage backendCall(const QString& method, const QString& id = {})
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(kBackendName,
+            QStringLiteral("/org/freedesktop/portal/desktop"),
+            QStringLiteral("org.clapdeck.test.FakeShortcuts"), method);
+        if (!id.isEmpty())
+            call << id;
+        return call;
     }
 
     test::ChildProcess m_stand;
