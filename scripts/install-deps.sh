@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config clang
-  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libgl-dev libx11-dev
   libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev libdbus-1-dev googletest libgtest-dev
   # demo sounds and test fixtures
   sox libsox-fmt-mp3 lame
@@ -17,6 +17,8 @@ packages=(
   # tests: a private sound server, an X server, a loopback web server
   pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus
   xvfb xauth xdotool x11-utils imagemagick python3
+  # tests: XTest for the tests' own clicks and keys, gdbus for their bus calls
+  libxtst6 libglib2.0-bin
   # tests: the desktop's GlobalShortcuts portal (the real frontend) and its fake backend
   xdg-desktop-portal python3-dbus python3-gi
   # the Debian package: dpkg-shlibdeps (and file) for its dependencies, and its checks

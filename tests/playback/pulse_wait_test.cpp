@@ -49,21 +49,20 @@ TEST_F(PulseWaitTest, TheDeadlineEndsAWaitNothingAnswers)
     EXPECT_FALSE(waitOnPulseLoop(loop, context, 20, [] { return false; }));
 }
 
+// The answers below come long before a deadline of an hour: a wait that ignored them would
+// outlast CTest's timeout, which fails the test.
+constexpr unsigned kNever = 3600U * 1000U;
+
 TEST_F(PulseWaitTest, AnAnswerEndsTheWaitBeforeItsDeadline)
 {
-    constexpr unsigned kLong = 10000;
-    const PulseDeadline outer(loop, context, kLong);
     pa_mainloop_api_once(pa_threaded_mainloop_get_api(loop), &PulseWaitTest::finishOnLoop, this);
-    EXPECT_TRUE(waitOnPulseLoop(loop, context, kLong, [this] { return done; }));
-    EXPECT_FALSE(outer.passed()) << "the wait ran to its deadline instead of ending on the answer";
+    EXPECT_TRUE(waitOnPulseLoop(loop, context, kNever, [this] { return done; }));
 }
 
 TEST_F(PulseWaitTest, AConditionAlreadyMetDoesNotWait)
 {
     done = true;
-    const PulseDeadline outer(loop, context, 10000);
-    EXPECT_TRUE(waitOnPulseLoop(loop, context, 10000, [this] { return done; }));
-    EXPECT_FALSE(outer.passed());
+    EXPECT_TRUE(waitOnPulseLoop(loop, context, kNever, [this] { return done; }));
 }
 
 } // namespace
