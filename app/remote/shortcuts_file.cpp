@@ -1,10 +1,10 @@
 #include "remote/shortcuts_file.h"
 
+#include "atomic_file.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -124,13 +124,20 @@ ShortcutsFile readShortcutsFile(const std::string& path)
             none.problems.push_back("cannot be read: " + std::generic_category().message(errno));
         return none;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!S_ISREG(status.st_mode) || !in) {
-        none.problems.emplace_back("cannot be read: not a readable file");
+    // Checked before any open: opening a FIFO for reading would wait for a writer, on the
+    // GUI thread at start.
+    if (!S_ISREG(status.st_mode)) {
+        none.problems.emplace_back("cannot be read: not a regular file");
         return none;
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return parseShortcuts(text);
+    // The safe reader opens without blocking and checks again with fstat, so a name swapped
+    // for a FIFO after the stat is refused too.
+    settings_file::FileContent content;
+    if (settings_file::readFile(path, content) != settings_file::ReadResult::Ok) {
+        none.problems.emplace_back("cannot be read: not a readable regular file");
+        return none;
+    }
+    return parseShortcuts(content.bytes);
 }
 
 } // namespace clapdeck

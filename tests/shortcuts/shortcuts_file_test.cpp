@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace clapdeck {
 namespace {
 
@@ -144,6 +146,18 @@ TEST(ShortcutsFile, IsOptional)
     const ShortcutsFile folder = readShortcutsFile(dir.file(""));
     EXPECT_TRUE(folder.bindings.empty());
     EXPECT_EQ(folder.problems.size(), 1U) << "a folder is not a Shortcuts.ini";
+}
+
+TEST(ShortcutsFile, SkipsAFifoWithoutWaitingForAWriter)
+{
+    const test::TempDir dir;
+    const std::string path = dir.file("Shortcuts.ini");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // No writer ever opens the FIFO: a read that opened it would never return.
+    const ShortcutsFile fifo = readShortcutsFile(path);
+    EXPECT_TRUE(fifo.bindings.empty());
+    ASSERT_EQ(fifo.problems.size(), 1U);
+    EXPECT_NE(fifo.problems[0].find("not a regular file"), std::string::npos) << fifo.problems[0];
 }
 
 } // namespace
