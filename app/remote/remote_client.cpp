@@ -85,11 +85,17 @@ struct BoardStatus {
     std::uint32_t effect = 0;
 };
 
-void readEntry(DBusMessageIter& entry, BoardStatus& status)
+// False when the entry is not a string key with a variant: a reply of another form is read no
+// further (libdbus aborts on a read of the wrong type).
+bool readEntry(DBusMessageIter& entry, BoardStatus& status)
 {
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING)
+        return false;
     const char* key = nullptr;
     dbus_message_iter_get_basic(&entry, &key);
-    dbus_message_iter_next(&entry);
+    if (!dbus_message_iter_next(&entry)
+        || dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT)
+        return false;
     DBusMessageIter value;
     dbus_message_iter_recurse(&entry, &value);
     const int type = dbus_message_iter_get_arg_type(&value);
@@ -100,6 +106,7 @@ void readEntry(DBusMessageIter& entry, BoardStatus& status)
     } else if (std::strcmp(key, "Effect") == 0 && type == DBUS_TYPE_UINT32) {
         dbus_message_iter_get_basic(&value, &status.effect);
     }
+    return true;
 }
 
 CallResult statusFrom(DBusMessage* reply)
@@ -114,7 +121,8 @@ CallResult statusFrom(DBusMessage* reply)
     while (dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY) {
         DBusMessageIter entry;
         dbus_message_iter_recurse(&entries, &entry);
-        readEntry(entry, status);
+        if (!readEntry(entry, status))
+            return refused("the board's status came in an unknown form");
         dbus_message_iter_next(&entries);
     }
     if (status.state.empty())

@@ -8,7 +8,8 @@ Checks: a table of calls (the board's own interface, org.freedesktop.Application
 -> the play state the properties give and what the sink hears, each call leaving the window
 unfocused and unraised, with PropertiesChanged sent; Activate raises and focuses; bad numbers,
 types and actions refused with their error names and no sound; the command's exit codes; a call
-with no board fails at once (no activation); a second board serves nothing; MPRIS only with
+with no board fails at once (no activation); a status reply of another form (a stand-in board)
+refused in one line; a second board serves nothing; MPRIS only with
 CLAPDECK_MPRIS=on, Pause and Stop through it, no Play while stopped, Next refused.
 
 Usage: remote_test.py --program build/Clapdeck/Clapdeck [--remote build/Clapdeck/clapdeck-remote]
@@ -367,6 +368,29 @@ def run_no_board(s, results):
           no_board)
 
 
+def run_odd_status(s, results):
+    stand_in = os.path.join(os.path.dirname(os.path.abspath(__file__)), "odd_status_board.py")
+
+    def odd_status():
+        for form in ("int_keys", "plain_values"):
+            with SessionBus() as bus:
+                board = subprocess.Popen(["/usr/bin/python3", stand_in, "--form", form],
+                                         env=bus.env(), stdout=subprocess.PIPE, text=True)
+                try:
+                    if board.stdout.readline().strip() != "ready":
+                        raise Failure("the stand-in board did not start (%s)" % form)
+                    status, out, err = s.command("status", env=bus.env())
+                finally:
+                    board.kill()
+                    board.wait()
+                    board.stdout.close()
+                if status != 1 or len(err.splitlines()) != 1 or out:
+                    raise Failure("%s: exit %d, %r, %r" % (form, status, out, err))
+        return True
+    check(results, "a status reply of another form: the command exits 1 in one line",
+          odd_status)
+
+
 def run_second_board(s, results):
     def second():
         proc, log = s.start_board("second")
@@ -519,6 +543,7 @@ CHECKS = [
     ("refusals", True, lambda s, b, results: run_refusals(s, results)),
     ("command", True, lambda s, b, results: run_command_codes(s, results)),
     ("no_board", False, lambda s, b, results: run_no_board(s, results)),
+    ("odd_status", False, lambda s, b, results: run_odd_status(s, results)),
     ("second_board", True, lambda s, b, results: run_second_board(s, results)),
     ("activate", True, lambda s, b, results: run_activate(s, b.wid, b.other, results)),
     ("volume", True, check_volume),
