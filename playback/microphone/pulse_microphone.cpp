@@ -44,17 +44,35 @@ std::string newToken()
     return token;
 }
 
-// The value of `key=` in a module's arguments: the characters up to a space or a quote.
+constexpr const char* kValueEnd = " '\"\\";
+
+// The value of `key=` in a module's arguments: the characters up to a space or a quote. The
+// key counts only as a whole word, so `xkey=` is not `key=`.
 std::string argumentValue(const char* argument, const char* key)
 {
     if (argument == nullptr)
         return {};
     const std::string wanted = std::string(key) + "=";
-    const char* at = std::strstr(argument, wanted.c_str());
-    if (at == nullptr)
-        return {};
-    at += wanted.size();
-    return {at, std::strcspn(at, " '\"\\")};
+    for (const char* at = std::strstr(argument, wanted.c_str()); at != nullptr;
+         at = std::strstr(at + 1, wanted.c_str())) {
+        if (at != argument && std::strchr(kValueEnd, at[-1]) == nullptr)
+            continue;
+        at += wanted.size();
+        return {at, std::strcspn(at, kValueEnd)};
+    }
+    return {};
+}
+
+// Whether a module is one of the two kinds this board loads, under this board's names.
+bool isOurKind(const pa_module_info& info, const char* feedSink, const char* source)
+{
+    if (info.name == nullptr)
+        return false;
+    if (std::strcmp(info.name, "module-null-sink") == 0)
+        return argumentValue(info.argument, "sink_name") == feedSink;
+    if (std::strcmp(info.name, "module-remap-source") == 0)
+        return argumentValue(info.argument, "source_name") == source;
+    return false;
 }
 
 // Lets go of the handle of a request whose answer comes through its callback.
@@ -202,6 +220,9 @@ void PulseMicrophone::onModuleListed(pa_context* c, const pa_module_info* info, 
         self->checkNames(c);
         return;
     }
+    // Only a module of ours carrying a token is a board's: anything else is left alone.
+    if (!isOurKind(*info, kFeedSinkName, kSourceName))
+        return;
     const std::string token = argumentValue(info->argument, kTokenKey);
     if (token.empty())
         return;

@@ -338,10 +338,24 @@ def check_leftovers(pa, exe, env):
     os.kill(first.proc.pid, signal.SIGKILL)
     first.proc.wait()
     check(owners(pa) == [first.proc.pid], "a board killed leaves its modules behind")
+    # Another program's modules that carry a token no client has: a sink of another name, and
+    # a sink whose key only ends in the board's.
+    strangers = [
+        pa.pactl("load-module", "module-null-sink", "sink_name=stranger_sink",
+                 "sink_properties='clapdeck.token=%s'" % ("0" * 32)).strip(),
+        pa.pactl("load-module", "module-null-sink", "sink_name=stranger_sink2",
+                 "sink_properties='xclapdeck.token=%s'" % ("0" * 32)).strip()]
+    check(all(strangers), "another program's modules are loaded (%s)" % strangers)
     probe = start_board(pa, exe, env)
     check(wait_until(lambda: owners(pa) == [probe.proc.pid], 3, 0.05)
           and len(mic_sources(pa)) == 1,
           "the next board removes them and makes its own (owners %s)" % owners(pa))
+    loaded = [m[0] for m in modules(pa)]
+    check(all(s in loaded for s in strangers),
+          "it leaves other programs' modules alone, whatever they carry (%s of %s)"
+          % (strangers, loaded))
+    for s in strangers:
+        pa.pactl("unload-module", s)
     before = board_modules(pa)
     second = ps.Probe(exe, env)
     # It has chosen once it could have made its own.
