@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -685,13 +685,12 @@ TEST_F(EngineTest, ThousandsOfClicksKeepFilesAndMemoryFlat)
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
             std::filesystem::directory_iterator{});
     };
-    const auto rssKb = [] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::stol(line.substr(6));
-        return 0L;
+    // Bytes the allocator holds for the program (every arena, mapped blocks included): what
+    // a leak grows. The resident size also moves with the arenas and pages the allocator sets
+    // up or keeps for threads that contend on a loaded machine, which no click leaves behind.
+    const auto heapInUseKb = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
     };
     StreamHandle current = 0;
     const auto click = [&] {
@@ -706,26 +705,25 @@ TEST_F(EngineTest, ThousandsOfClicksKeepFilesAndMemoryFlat)
         click();
     engine.syncDecoder();
     const auto fdsBefore = openFds();
-    [[maybe_unused]] const long rssBefore = rssKb();
+    [[maybe_unused]] const long heapBefore = heapInUseKb();
     for (int i = 0; i < 10000; ++i)
         click();
     engine.syncDecoder();
     EXPECT_LE(engine.liveStreams(), 2u);
     EXPECT_LE(openFds(), fdsBefore + 1);
-    [[maybe_unused]] const long rssMiddle = rssKb();
+    [[maybe_unused]] const long heapMiddle = heapInUseKb();
     for (int i = 0; i < 10000; ++i)
         click();
     engine.syncDecoder();
     EXPECT_LE(engine.liveStreams(), 2u);
     EXPECT_LE(openFds(), fdsBefore + 1);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Memory levels off: the heap settles once (measured +1.5 MB over the first 10,000 clicks
-    // and, now and then, a one-off 8 MB when the allocator sets up a heap for the decoder
-    // thread), then 10,000 more handles cost their registry slots (16 bytes each) and little
-    // more. Anything that keeps even 100 bytes a click goes beyond. (Sanitizers keep freed
-    // memory in quarantine, so memory is measured in plain builds only.)
-    EXPECT_LT(rssMiddle - rssBefore, 16384);
-    EXPECT_LT(rssKb() - rssMiddle, 1024);
+    // Memory levels off: the heap settles once over the first 10,000 clicks, then 10,000 more
+    // handles cost their registry slots (16 bytes each) and little more. Anything that keeps
+    // even 100 bytes a click goes beyond. (Sanitizers keep freed memory in quarantine, so
+    // memory is measured in plain builds only.)
+    EXPECT_LT(heapMiddle - heapBefore, 16384);
+    EXPECT_LT(heapInUseKb() - heapMiddle, 1024);
 #endif
 }
 
