@@ -62,6 +62,11 @@ void BoardActions::expect(int number)
         emit button->approached();
 }
 
+void BoardActions::wake()
+{
+    m_form.playback().expectPlay();
+}
+
 std::optional<int> BoardActions::effectFromShortcut(const QString& id)
 {
     static const QString prefix = QStringLiteral("effect-");

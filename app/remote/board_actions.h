@@ -37,6 +37,8 @@ public:
     // Effect `number` (1..49) may be played next: what the pointer's arrival on its button
     // does (an output that rests wakes, and the effect's file is readied ahead).
     void expect(int number);
+    // Some effect may be played next, which one unknown: an output that rests wakes.
+    void wake();
 
     // The shortcut ids the desktop knows the board's actions by: "effect-1" .. "effect-49",
     // "pause", "stop". Runs the one it names; false for an unknown id.

@@ -134,7 +134,11 @@ void GlobalShortcuts::onShortcut(const QString& id)
 
 void GlobalShortcuts::onShortcutAhead(const QString& id)
 {
-    if (const std::optional<int> number = BoardActions::effectFromShortcut(id))
+    // Several bindings share the modifiers that went down: no one effect is next, so only the
+    // output wakes.
+    if (id.isEmpty())
+        m_actions.wake();
+    else if (const std::optional<int> number = BoardActions::effectFromShortcut(id))
         m_actions.expect(*number);
 }
 

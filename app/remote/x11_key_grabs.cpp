@@ -91,7 +91,7 @@ X11KeyGrabs::~X11KeyGrabs()
 {
     m_notifier.reset();
     const Window root = DefaultRootWindow(m_display);
-    for (const Grab& grab : m_grabs) {
+    for (const KeyGrab& grab : m_grabs) {
         for (const unsigned locks : lockVariants())
             XUngrabKey(m_display, static_cast<int>(grab.keycode), grab.modifiers | locks, root);
     }
@@ -181,17 +181,26 @@ void X11KeyGrabs::readEvents()
     }
 }
 
+std::optional<QString> shortcutAhead(const std::vector<KeyGrab>& grabs, unsigned modifiers)
+{
+    std::optional<QString> ahead;
+    for (const KeyGrab& grab : grabs) {
+        if (grab.modifiers != modifiers)
+            continue;
+        if (ahead && *ahead != grab.id)
+            return QString();
+        ahead = grab.id;
+    }
+    return ahead;
+}
+
 void X11KeyGrabs::takeModifiers(unsigned modifiers)
 {
     modifiers &= kShortcutModifiers;
     if (std::exchange(m_modifiers, modifiers) == modifiers || modifiers == 0)
         return;
-    for (const Grab& grab : m_grabs) {
-        if (grab.modifiers == modifiers) {
-            emit modifiersDown(grab.id);
-            return;
-        }
-    }
+    if (const std::optional<QString> id = shortcutAhead(m_grabs, modifiers))
+        emit modifiersDown(*id);
 }
 
 void X11KeyGrabs::takeKey(int type, unsigned keycode, unsigned state)
@@ -201,7 +210,7 @@ void X11KeyGrabs::takeKey(int type, unsigned keycode, unsigned state)
         return;
     }
     const unsigned modifiers = state & kShortcutModifiers;
-    for (const Grab& grab : m_grabs) {
+    for (const KeyGrab& grab : m_grabs) {
         if (grab.keycode != keycode || grab.modifiers != modifiers)
             continue;
         if (m_held.insert(grab.keycode).second)

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -22,6 +23,18 @@ class QSocketNotifier;
 using Display = struct _XDisplay; // NOLINT(bugprone-reserved-identifier)
 
 namespace clapdeck {
+
+// A grabbed combination: its binding's id, its key and its X modifier masks (without the locks).
+struct KeyGrab {
+    QString id;
+    unsigned keycode;
+    unsigned modifiers;
+};
+
+// What `modifiers` going down leads to: the id of the grabs with exactly these modifiers when
+// they are all one binding's; an empty id when several bindings share them (any of their keys
+// may follow, so no one effect is next); nothing when no grab has them.
+std::optional<QString> shortcutAhead(const std::vector<KeyGrab>& grabs, unsigned modifiers);
 
 class X11KeyGrabs : public QObject {
     Q_OBJECT
@@ -40,18 +53,12 @@ signals:
     // A grabbed combination went down (once per press: the key's repeats while held are not
     // presses).
     void pressed(const QString& id);
-    // The modifiers of a grabbed combination (the first in the file with exactly these) went
-    // down: its key may follow. Read from the keyboard's modifier state (XKB), which shows no
-    // other key.
+    // The modifiers of a grabbed combination went down: its key may follow. The id is
+    // shortcutAhead's (empty when several bindings share these modifiers). Read from the
+    // keyboard's modifier state (XKB), which shows no other key.
     void modifiersDown(const QString& id);
 
 private:
-    struct Grab {
-        QString id;
-        unsigned keycode;
-        unsigned modifiers; // X modifier masks, without the locks
-    };
-
     explicit X11KeyGrabs(Display* display);
     bool grabBinding(const ShortcutBinding& binding);
     void readEvents();
@@ -64,7 +71,7 @@ private:
     Display* m_display;
     std::unique_ptr<QSocketNotifier> m_notifier;
     unsigned m_numLockMask;
-    std::vector<Grab> m_grabs;
+    std::vector<KeyGrab> m_grabs;
     std::set<unsigned> m_held; // keycodes of grabbed combinations now down
     int m_xkbEventType = -1; // the XKB extension's event type on this server, if it has one
     unsigned m_modifiers = 0; // the shortcut modifiers last seen down

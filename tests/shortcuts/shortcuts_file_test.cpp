@@ -1,5 +1,6 @@
 #include "remote/shortcut_trigger.h"
 #include "remote/shortcuts_file.h"
+#include "remote/x11_key_grabs.h"
 
 #include "files.h"
 
@@ -158,6 +159,27 @@ TEST(ShortcutsFile, SkipsAFifoWithoutWaitingForAWriter)
     EXPECT_TRUE(fifo.bindings.empty());
     ASSERT_EQ(fifo.problems.size(), 1U);
     EXPECT_NE(fifo.problems[0].find("not a regular file"), std::string::npos) << fifo.problems[0];
+}
+
+TEST(KeyGrabsAhead, ReadiesAnEffectOnlyWhenItsModifiersAreItsAlone)
+{
+    constexpr unsigned kCtrl = 1U << 2;
+    constexpr unsigned kAlt = 1U << 3;
+    constexpr unsigned kShift = 1U << 0;
+    const std::vector<KeyGrab> grabs{
+        {QStringLiteral("effect-14"), 10, kCtrl | kAlt},
+        {QStringLiteral("effect-8"), 11, kCtrl | kAlt},
+        {QStringLiteral("effect-3"), 12, kShift},
+        {QStringLiteral("effect-3"), 12, kShift | kCtrl},
+        {QStringLiteral("stop"), 13, kCtrl},
+        {QStringLiteral("stop"), 14, kCtrl},
+    };
+    // Shared by two bindings: either key may follow, so no effect is named (the output wakes).
+    EXPECT_EQ(shortcutAhead(grabs, kCtrl | kAlt), std::optional<QString>(QString()));
+    EXPECT_EQ(shortcutAhead(grabs, kShift), std::optional<QString>(QStringLiteral("effect-3")));
+    // One binding's two combinations are still that binding alone.
+    EXPECT_EQ(shortcutAhead(grabs, kCtrl), std::optional<QString>(QStringLiteral("stop")));
+    EXPECT_EQ(shortcutAhead(grabs, kAlt), std::nullopt);
 }
 
 } // namespace
