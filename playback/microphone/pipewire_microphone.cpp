@@ -493,6 +493,11 @@ void PipeWireMicrophone::onGlobalRemoved(std::uint32_t id)
         pw_proxy_destroy(m_metadata);
         m_metadata = nullptr;
         m_metadataId = 0;
+        // Until the successor's is listed, no call is given back: what they chose is unknown.
+        m_metadataListed = false;
+        m_chosen.clear();
+        engineLog(EngineLogLevel::Info,
+            "内放: the session manager's defaults are gone; waiting for its successor's");
         return;
     }
     if (const auto capture = m_captures.find(id); capture != m_captures.end()) {
@@ -538,7 +543,8 @@ void PipeWireMicrophone::onStreamTarget(std::uint32_t subject, const char* key, 
 void PipeWireMicrophone::giveCallsBack()
 {
     // Once, when the board's node and the graph as it was before it are known.
-    if (m_callsGivenBack || m_nodeId == 0 || !m_synced || !m_metadataListed)
+    if (m_callsGivenBack || m_nodeId == 0 || !m_synced || !m_metadataListed
+        || m_metadata == nullptr)
         return;
     // Under another name, the calls that asked for clapdeck_mic asked for another program's.
     if (m_name != kNodeName)

@@ -398,6 +398,42 @@ def check_second_board(pa, exe, env, work):
     check(second.quit() == 0, "the second board closes cleanly")
 
 
+def check_defaults_gone(pa, exe, env, work):
+    """WirePlumber ends (its defaults metadata with it) while a board gives way to another; the
+    other ends, and the board makes its own clapdeck_mic with no defaults to act on: it keeps
+    running, and once WirePlumber is back, a call records the effects from it."""
+    first = ps.Probe(exe, env)
+    wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05)
+    call = CallProgram(pa)
+    wait_until(lambda: call.source() == MIC, 3, 0.05)
+    log = os.path.join(work, "defaults_gone.log")
+    second = ps.Probe(exe, env, log=log)
+    check(wait_until(lambda: second.said("another board's clapdeck_mic"), 3, 0.05),
+          "the second board gives way to the first")
+    pa.stop_session_manager()
+    check(wait_until(lambda: second.said("the session manager's defaults are gone"), 3, 0.05),
+          "WirePlumber ends: the second board sees its defaults go")
+    node = mic_node_id(pa)
+    check(first.quit() == 0, "the first board closes cleanly")
+    check(wait_until(lambda: second.said("this board makes its own"), 3, 0.05)
+          and wait_until(lambda: mic_node_id(pa) not in (None, node), 3, 0.05),
+          "with no defaults, the second board makes its own %s" % MIC)
+    pa.start_session_manager()
+    check(wait_until(lambda: call.source() == MIC, 5, 0.05),
+          "WirePlumber back: the call is on the second board's %s (%s)" % (MIC, call.source()))
+    check(second.proc.poll() is None, "the second board keeps running")
+    call.stop()
+    rec = ps.CallRecording(pa)
+    start = rec.frames()
+    second.send("play " + os.path.join(work, "cosine.mp3"))
+    second.wait_state(0, 5)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 10, timeout=5)
+    check(ps.first_frame_above(rec.samples(), 0.05, start) is not None,
+          "a recorder that comes then gets the board's effect from %s" % MIC)
+    rec.stop()
+    check(second.quit() == 0, "the second board closes cleanly")
+
+
 def check_boards_started_together(pa, exe, env, work):
     """Two boards started at the same moment (both may find the name free): one answers as
     clapdeck_mic, the other says so and makes none; a race, so it is run several times."""
@@ -564,6 +600,8 @@ def groups():
             ("second_board", lambda f: check_second_board(f.pa, f.exe, f.env, f.files.work)),
             ("boards_started_together",
              lambda f: check_boards_started_together(f.pa, f.exe, f.env, f.files.work)),
+            ("defaults_gone",
+             lambda f: check_defaults_gone(f.pa, f.exe, f.env, f.files.work)),
             ("restart_and_kill", lambda f: check_restart_and_kill(f.pa, f.exe, f.env))):
         boards.add(name, function)
     return [microphone, boards]

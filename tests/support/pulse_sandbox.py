@@ -197,6 +197,15 @@ class PipeWireSandbox(PulseSandbox):
     def pids(self):
         return [p.pid for p in self.procs]
 
+    def stop_session_manager(self):
+        """Ends WirePlumber (its defaults metadata goes with it); the daemon stays."""
+        wireplumber = next(p for p in self.procs if os.path.basename(p.args[0]) == "wireplumber")
+        cp.stop(wireplumber, timeout=5)
+        self.procs.remove(wireplumber)
+
+    def start_session_manager(self):
+        self._spawn("wireplumber")
+
     def wake_sink(self):
         """PipeWire's null sink follows a new recorder's latency at once."""
 
