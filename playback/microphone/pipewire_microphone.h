@@ -8,9 +8,9 @@
 // that connection holds: call programs list microphones when they start and lose one that
 // disappears. A name another program's node already holds is never shared (calls asking for it
 // would get either): the board's node takes kTakenNodeName and says so. Beside another board's
-// clapdeck_mic the board makes none, as on PulseAudio, until that one goes. (Watching the
-// session manager's defaults from the stream's own connection left other clients' first
-// round trip with the daemon unanswered now and then, on PipeWire 0.3.65.)
+// clapdeck_mic the board makes none; once that one goes, this board makes its own. The session
+// manager's defaults are watched from this connection, not the stream's: watched from the
+// stream's, they could leave other clients' first round trip with the daemon unanswered.
 //
 // While something records from it (a link leaves its capture ports), two sets of links go
 // into its input ports: the board's own stream's output ports (the very buffers the sink
