@@ -171,7 +171,7 @@ void TMainForm::createPlayButtons()
 
     StopBitBtn = new TBitBtn(this);
     StopBitBtn->setObjectName(QStringLiteral("StopBitBtn"));
-    StopBitBtn->setText(utf8("停止"));
+    StopBitBtn->setText(utf8(kStopCaption));
     StopBitBtn->setGeometry(119, 420, kButtonWidth, kButtonHeight);
     StopBitBtn->setEnabled(false);
     connect(

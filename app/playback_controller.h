@@ -25,6 +25,7 @@ struct ViewState {
 
 inline constexpr const char* kPauseCaption = "暂停";
 inline constexpr const char* kResumeCaption = "播放";
+inline constexpr const char* kStopCaption = "停止";
 // Shown when the engine is not the release this program was built for.
 inline constexpr const char* kVersionMessage = "\"Bass.dll\" 文件版本不合适! ";
 // Shown when the output cannot be opened.

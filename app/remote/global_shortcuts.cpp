@@ -5,6 +5,8 @@
 #include "remote/shortcuts_log.h"
 #include "remote/x11_key_grabs.h"
 
+#include "playback_controller.h"
+
 #include <QDBusConnection>
 #include <QGuiApplication>
 #include <QTimer>
@@ -24,7 +26,8 @@ QString shortcutDescription(const BoardActions& actions, const std::string& id)
         const QString caption = actions.effectCaption(*number);
         return caption.isEmpty() ? QString::fromStdString(id) : caption;
     }
-    return QString::fromUtf8(id == "pause" ? "暂停" : "停止");
+    // The buttons' own captions (Pause's while something plays), as the window shows them.
+    return QString::fromUtf8(id == "pause" ? kPauseCaption : kStopCaption);
 }
 
 PortalShortcutList portalList(const BoardActions& actions, const ShortcutsFile& file)
