@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,11 @@ constexpr const char* kTokenKey = "clapdeck.token";
 std::string newToken()
 {
     unsigned char bytes[16] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    ssize_t got = -1;
+    do
+        got = ::getrandom(bytes, sizeof bytes, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bytes))
         return {};
     static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
@@ -102,6 +107,11 @@ PulseMicrophone::PulseMicrophone(pa_threaded_mainloop* loop, int rate)
       m_steering(rate),
       m_cushion(static_cast<std::size_t>(rate * kFeedQueueMs / 1000) * 2, 0.0f)
 {
+    // Without a token a running board's modules could not be told from a dead one's.
+    if (m_token.empty()) {
+        giveUp("the system gave no random token");
+        return;
+    }
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "欢乐音匣 内放");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "clapdeck");

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
-from named_checks import Abort, Group, add_arguments, run  # noqa: E402
+from named_checks import Abort, Group, Skip, add_arguments, run  # noqa: E402
 from verdicts import check  # noqa: E402
 from microphone_checks import check_effect_over_microphone  # noqa: E402
 
@@ -314,6 +314,30 @@ def check_other_pid_namespace(pa, exe, env, work):
     check(first.quit() == 0 and board_modules(pa) == [], "the first board takes them along")
 
 
+def check_no_random(pa, exe, env, work, shim):
+    """getrandom() interrupted once: the board asks again and makes its 内放. getrandom()
+    failing for good: with no token to mark them, the board says so once and loads nothing."""
+    if not shim:
+        raise Skip("no getrandom() stand-in to preload (a sanitizer's build)")
+    env = dict(env, LD_PRELOAD=shim)
+    board = start_board(pa, exe, env)
+    check(len(mic_sources(pa)) == 1, "getrandom() interrupted: the board makes %s" % MIC)
+    check(board.quit() == 0 and board_modules(pa) == [], "and takes its modules along")
+    log = os.path.join(work, "no-random.log")
+    board = ps.Probe(exe, dict(env, CLAPDECK_TEST_GETRANDOM="fail"), log=log)
+    check(board.first == "ready pulse", "getrandom() failing: the board plays (%s)"
+          % board.first)
+    said = wait_until(lambda: board.said("内放: no virtual microphone: the system gave no "
+                                         "random token"), 3, 0.05)
+    check(said and board_modules(pa) == [] and mic_sources(pa) == [],
+          "it says it has no token, makes no 内放 and loads nothing (%s)"
+          % [m[1] for m in board_modules(pa)])
+    check(board.quit() == 0 and board_modules(pa) == [], "and closes cleanly")
+    with open(log, errors="replace") as f:
+        lines = [line for line in f if "内放" in line]
+    check(len(lines) == 1, "one log line says why (%s)" % lines)
+
+
 def check_closed_while_making(pa, exe, env):
     """A board closed at once after it starts, while its modules are still being loaded (as
     when a signal ends it early): it leaves nothing on the server, at every moment tried."""
@@ -405,6 +429,7 @@ def files_and_server(args):
     if not args.probe:
         raise SystemExit("usage: pulse_microphone_test.py <play_probe executable>")
     f = Files(args.probe)
+    f.no_random = args.no_random
     try:
         with ps.PulseSandbox() as pa:
             pa.pactl("load-module", "module-switch-on-connect")
@@ -586,7 +611,8 @@ def groups():
             ("other_pid_namespace",
              lambda f: check_other_pid_namespace(f.pa, f.exe, f.env, f.work)),
             ("closed_while_making", lambda f: check_closed_while_making(f.pa, f.exe, f.env)),
-            ("leftovers", lambda f: check_leftovers(f.pa, f.exe, f.env))):
+            ("leftovers", lambda f: check_leftovers(f.pa, f.exe, f.env)),
+            ("no_random", lambda f: check_no_random(f.pa, f.exe, f.env, f.work, f.no_random))):
         lifetime.add(name, function)
     names = Group("pipewire_pulse", files_and_pipewire)
     names.add("server_names", server_names)
@@ -596,6 +622,7 @@ def groups():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("probe", nargs="?", help="the clapdeck_play_probe executable")
+    parser.add_argument("--no-random", help="a getrandom() stand-in to preload (no_random)")
     add_arguments(parser)
     return run(groups(), parser.parse_args())
 
