@@ -297,8 +297,11 @@ def check_other_pid_namespace(pa, exe, env, work):
     wait_until(lambda: owners(pa) == [first.proc.pid], 3, 0.05)
     before = board_modules(pa)
     sandboxed = os.path.join(work, "probe-in-own-pid-namespace")
+    # A new pid namespace needs root; another user takes it inside a user namespace of its own,
+    # where it is root.
+    as_root = "" if os.geteuid() == 0 else "--user --map-root-user "
     with open(sandboxed, "w") as f:
-        f.write('#!/bin/sh\nexec unshare --pid --fork --mount-proc "$0.exe"\n')
+        f.write('#!/bin/sh\nexec unshare %s--pid --fork --mount-proc "$0.exe"\n' % as_root)
     os.chmod(sandboxed, 0o700)
     shutil.copy(exe, sandboxed + ".exe")
     second = ps.Probe(sandboxed, env)
