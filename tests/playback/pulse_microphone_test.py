@@ -38,6 +38,7 @@ VOICE = "内放: microphone"  # the board's capture of the real microphone
 TONE = 0.25  # the stand-in microphone's peak
 VOLUME = 0.5  # the slider's volume in these checks
 TOL = 1e-5
+DECLINED = "内放: no virtual microphone: %s is the board's with process id" % MIC
 
 
 def modules(pa):
@@ -304,11 +305,13 @@ def check_other_pid_namespace(pa, exe, env, work):
         f.write('#!/bin/sh\nexec unshare %s--pid --fork --mount-proc "$0.exe"\n' % as_root)
     os.chmod(sandboxed, 0o700)
     shutil.copy(exe, sandboxed + ".exe")
-    second = ps.Probe(sandboxed, env)
+    second = ps.Probe(sandboxed, env, log=os.path.join(work, "second-board.log"))
     check(second.first == "ready pulse", "a board in another pid namespace plays (%s)"
           % second.first)
-    # It has made its choice once it could have made its own.
-    made = wait_until(lambda: board_modules(pa) != before, 1.5, 0.05)
+    # It has made its choice once it says whose clapdeck_mic is there.
+    check(wait_until(lambda: second.said(DECLINED), 5, 0.05),
+          "it says %s is the first board's" % MIC)
+    made = board_modules(pa) != before
     check(not made and len(mic_sources(pa)) == 1,
           "it leaves the first board's modules alone and makes none (%s)"
           % [m[1] for m in board_modules(pa)])
@@ -357,7 +360,7 @@ def check_closed_while_making(pa, exe, env):
           % left)
 
 
-def check_leftovers(pa, exe, env):
+def check_leftovers(pa, exe, env, work):
     """A board killed leaves its modules; the next one removes them and makes its own; a
     second board beside it makes none; closing removes them all."""
     first = ps.Probe(exe, env)
@@ -384,9 +387,11 @@ def check_leftovers(pa, exe, env):
     for s in strangers:
         pa.pactl("unload-module", s)
     before = board_modules(pa)
-    second = ps.Probe(exe, env)
-    # It has chosen once it could have made its own.
-    wait_until(lambda: board_modules(pa) != before, 1, 0.05)
+    second = ps.Probe(exe, env, log=os.path.join(work, "board-beside.log"))
+    # It has chosen once it says whose clapdeck_mic is there.
+    check(wait_until(lambda: second.said(DECLINED), 5, 0.05),
+          "a second board beside it says %s is the first's" % MIC)
+    check(board_modules(pa) == before, "and has loaded nothing (%s)" % board_modules(pa))
     check(owners(pa) == [probe.proc.pid] and len(mic_sources(pa)) == 1,
           "a second board beside it makes none and leaves the first's alone (owners %s)"
           % owners(pa))
@@ -614,7 +619,7 @@ def groups():
             ("other_pid_namespace",
              lambda f: check_other_pid_namespace(f.pa, f.exe, f.env, f.work)),
             ("closed_while_making", lambda f: check_closed_while_making(f.pa, f.exe, f.env)),
-            ("leftovers", lambda f: check_leftovers(f.pa, f.exe, f.env)),
+            ("leftovers", lambda f: check_leftovers(f.pa, f.exe, f.env, f.work)),
             ("no_random", lambda f: check_no_random(f.pa, f.exe, f.env, f.work, f.no_random))):
         lifetime.add(name, function)
     names = Group("pipewire_pulse", files_and_pipewire)
