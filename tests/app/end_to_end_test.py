@@ -37,7 +37,7 @@ from info_pages import InfoPages  # noqa: E402
 from named_checks import Abort, Group, add_arguments, run  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
 from board_ui import (Board, Failure, check, close_window, dialog_window,  # noqa: E402
-                      main_window, recent_mono, rms, similar, tone_power, visible_windows,
+                      main_window, recent_mono, rms, similar, sounding, tone_power, visible_windows,
                       wait_exit, wait_until, xenv)
 from x11 import X11  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
@@ -49,17 +49,6 @@ EFFECT_SECONDS = 6
 
 
 # ---- sound analysis --------------------------------------------------------------------
-
-def sounding(recorder):
-    """The fixture effect now sounding, None for silence, '?' for anything else."""
-    window = recent_mono(recorder, 0.1)
-    if rms(window) < 0.01:
-        return None
-    for number, freq in EFFECT_TONES.items():
-        if tone_power(window, freq) > 0.6:
-            return number
-    return "?"
-
 
 # ---- the program -----------------------------------------------------------------------
 
@@ -135,7 +124,7 @@ def case_playing(executable, display, work, results):
         board.volume_full()
 
         def sounds(n):
-            return wait_until(lambda: sounding(recorder) == n, "effect %s to sound" % n)
+            return wait_until(lambda: sounding(recorder, EFFECT_TONES) == n, "effect %s to sound" % n)
 
         def follows(enabled, caption_is_pause, what):
             def state():
@@ -160,12 +149,12 @@ def case_playing(executable, display, work, results):
             sounds(14)
             # The old effect stays cut off: judged again 0.15 s of the sink's sound later.
             recorder.wait_frames(recorder.frames() + int(0.15 * RATE))
-            return sounding(recorder) == 14
+            return sounding(recorder, EFFECT_TONES) == 14
         check(results, "a second click cuts the first", case_cut)
 
         def case_pause():
             board.click_pause()
-            wait_until(lambda: sounding(recorder) is None, "silence after Pause")
+            wait_until(lambda: sounding(recorder, EFFECT_TONES) is None, "silence after Pause")
             follows(True, False, "the Pause caption 播放")
             board.click_pause()
             sounds(14)
@@ -175,7 +164,7 @@ def case_playing(executable, display, work, results):
 
         def case_stop():
             board.click_stop()
-            wait_until(lambda: sounding(recorder) is None, "silence after Stop")
+            wait_until(lambda: sounding(recorder, EFFECT_TONES) is None, "silence after Stop")
             follows(False, True, "Pause and Stop disabled after Stop")
             return True
         check(results, "Stop silences; Pause/Stop disabled", case_stop)
@@ -225,10 +214,10 @@ def case_microphone(executable, display, work, results):
             call = ps.MonitorRecorder(pulse, latency_ms=10, device="clapdeck_mic")
             wait_until(lambda: call.frames() > RATE // 4, "the call program's first sound")
             board.click_effect(8)
-            wait_until(lambda: sounding(call) == 8 and sounding(recorder) == 8,
+            wait_until(lambda: sounding(call, EFFECT_TONES) == 8 and sounding(recorder, EFFECT_TONES) == 8,
                        "effect 8 on clapdeck_mic and on the speakers")
             board.click_stop()
-            wait_until(lambda: sounding(call) is None, "silence on clapdeck_mic after Stop")
+            wait_until(lambda: sounding(call, EFFECT_TONES) is None, "silence on clapdeck_mic after Stop")
             call.stop()
             proc.send_signal(signal.SIGTERM)
             if wait_exit(proc, "SIGTERM") != 0:
@@ -269,7 +258,7 @@ def case_click_at_map(executable, display, work, results):
             if not place:
                 raise Failure("the window did not map")
             watch.click(place[0] + 16 + 48, place[1] + 72 + 15)  # Button1, at once
-            wait_until(lambda: sounding(recorder) == 1, "effect 1 to sound")
+            wait_until(lambda: sounding(recorder, EFFECT_TONES) == 1, "effect 1 to sound")
             proc.send_signal(signal.SIGTERM)
             return wait_exit(proc, "SIGTERM after the click") == 0
         check(results, "a click the moment the window maps sounds its effect", run_case)

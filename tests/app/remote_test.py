@@ -27,8 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import child_process as cp  # noqa: E402
 import program_folder  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
-from board_ui import (Failure, check, main_window, recent_mono, rms, tone_power,  # noqa: E402
-                      wait_until, xenv)
+from board_ui import Failure, check, main_window, sounding, wait_until, xenv  # noqa: E402
 from session_bus import SessionBus  # noqa: E402
 from x11 import X11  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
@@ -43,17 +42,6 @@ APP = "org.freedesktop.Application"
 MPRIS = "org.mpris.MediaPlayer2.clapdeck"
 MPRIS_PATH = "/org/mpris/MediaPlayer2"
 PLAYER = "org.mpris.MediaPlayer2.Player"
-
-
-def sounding(recorder):
-    """The fixture effect now sounding, None for silence, '?' for anything else."""
-    window = recent_mono(recorder, 0.1)
-    if rms(window) < 0.01:
-        return None
-    for number, freq in EFFECT_TONES.items():
-        if tone_power(window, freq) > 0.6:
-            return number
-    return "?"
 
 
 class Session:
@@ -103,7 +91,7 @@ class Session:
         self.boards.remove(proc)
 
     def sounds(self, expected, what):
-        wait_until(lambda: sounding(self.recorder) == expected, what)
+        wait_until(lambda: sounding(self.recorder, EFFECT_TONES) == expected, what)
 
     def command(self, *args, env=None):
         """clapdeck-remote's (status, stdout, stderr)."""
@@ -323,7 +311,7 @@ def run_refusals(s, results):
         ok, text = board_call("Pause")(s)
         return (status == 1 and "nothing is playing" in err and not ok
                 and "org.clapdeck.Clapdeck.Error.NothingPlays" in text
-                and sounding(s.recorder) is None and state(s)[0] == "'stopped'")
+                and sounding(s.recorder, EFFECT_TONES) is None and state(s)[0] == "'stopped'")
     check(results, "Pause while stopped: refused (NothingPlays), exit 1, silence", pause_stopped)
 
 
@@ -346,7 +334,7 @@ def run_command_codes(s, results):
             status, out, err = s.command(*args)
             if status != 2 or "usage: clapdeck-remote" not in err:
                 raise Failure("clapdeck-remote %s: exit %d, %r" % (" ".join(args), status, err))
-        return sounding(s.recorder) is None
+        return sounding(s.recorder, EFFECT_TONES) is None
     check(results, "clapdeck-remote: usage errors exit 2 and reach nothing", usage_codes)
 
 
@@ -427,7 +415,7 @@ def run_mpris(s, results):
         for method in ("Play", "PlayPause", "Pause"):
             call(method)
         follows("Stopped", "false")
-        if sounding(s.recorder) is not None:
+        if sounding(s.recorder, EFFECT_TONES) is not None:
             raise Failure("a media key started a sound while stopped")
         board_call("Play", "uint32 14")(s)
         s.sounds(14, "effect 14")

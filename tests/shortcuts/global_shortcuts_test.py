@@ -27,8 +27,7 @@ import child_process as cp  # noqa: E402
 import program_folder  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
 import verdicts  # noqa: E402
-from board_ui import (Board, Failure, main_window, recent_mono, rms, tone_power,  # noqa: E402
-                      wait_until)
+from board_ui import Board, Failure, main_window, sounding, wait_until  # noqa: E402
 from portal_stand import PortalStand  # noqa: E402
 from x11 import X11  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
@@ -95,20 +94,9 @@ def remote(ctx, env, *args):
                              stderr=subprocess.DEVNULL, timeout=10).returncode
 
 
-def sounding(recorder):
-    """The fixture effect now sounding, None for silence, '?' for anything else."""
-    window = recent_mono(recorder, 0.1)
-    if rms(window) < 0.01:
-        return None
-    for number, freq in EFFECT_TONES.items():
-        if tone_power(window, freq) > 0.6:
-            return number
-    return "?"
-
-
 def wait_sounding(recorder, wanted, what, timeout=5.0):
     """True once the sink's monitor carries `wanted` (an effect number or None)."""
-    return bool(cp.wait_until(lambda: sounding(recorder) == wanted, timeout, 0.02))
+    return bool(cp.wait_until(lambda: sounding(recorder, EFFECT_TONES) == wanted, timeout, 0.02))
 
 
 # ---- X11: a focused window of another program, and key presses -------------------------

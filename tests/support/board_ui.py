@@ -58,6 +58,18 @@ def recent_mono(recorder, seconds=0.1):
 
 # ---- the screen ------------------------------------------------------------------------
 
+def sounding(recorder, tones):
+    """Which of the effects in `tones` ({number: frequency}) sounds now: its number, None for
+    silence, '?' for anything else."""
+    window = recent_mono(recorder, 0.1)
+    if rms(window) < 0.01:
+        return None
+    for number, freq in tones.items():
+        if tone_power(window, freq) > 0.6:
+            return number
+    return "?"
+
+
 def xenv(display):
     return dict(os.environ, DISPLAY=display)
 
