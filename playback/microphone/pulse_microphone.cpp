@@ -101,6 +101,7 @@ PulseMicrophone::PulseMicrophone(pa_threaded_mainloop* loop, int rate)
       m_owner(std::string(kOwnerKey) + "=" + std::to_string(::getpid()) + " " + kTokenKey + "="
           + m_token),
       m_policy(kSourceName),
+      m_callReturn(m_log, kSourceName),
       m_sinkModule(kNone),
       m_sourceModule(kNone),
       m_sourceIndex(kNone),
@@ -479,8 +480,10 @@ void PulseMicrophone::onSourceListed(pa_context* c, const pa_source_info* info, 
     listed.name = info->name;
     listed.ours = std::strcmp(info->name, kSourceName) == 0;
     listed.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    if (listed.ours)
+    if (listed.ours) {
         self->m_sourceIndex = info->index;
+        self->m_callReturn.sourceListed(c, info->index);
+    }
     self->m_scan.sources.push_back(std::move(listed));
 }
 
@@ -492,6 +495,7 @@ void PulseMicrophone::onRecorderListed(
         self->finishScan(eol > 0);
         return;
     }
+    self->m_callReturn.recorderListed(*info);
     if (info->source == self->m_sourceIndex)
         ++self->m_scan.recorders;
 }
@@ -499,6 +503,7 @@ void PulseMicrophone::onRecorderListed(
 void PulseMicrophone::finishScan(bool ok)
 {
     m_refreshing = false;
+    m_callReturn.scanEnded(ok);
     if (ok && m_stage == Stage::Ready)
         reconcile(m_scan.recorders > 0, m_policy.choose(m_scan.defaultSource, m_scan.sources));
     if (m_refreshAgain)

@@ -36,6 +36,7 @@
 
 #include "common/engine_log.h"
 #include "microphone/microphone_policy.h"
+#include "microphone/pulse_call_return.h"
 #include "microphone/pulse_voice.h"
 #include "microphone/queue_steering.h"
 
@@ -127,6 +128,7 @@ private:
     std::string m_token; // this connection's, random
     std::string m_owner; // "clapdeck.owner=<pid> clapdeck.token=<token>", in the modules
     MicrophonePolicy m_policy;
+    PulseCallReturn m_callReturn; // gives back the recorders a board before this one had
     std::vector<std::uint32_t> m_stale; // modules of boards that no longer run
     std::vector<std::string> m_liveTokens; // of the other boards connected now
     std::string m_otherBoard; // a running board that has its own: its process id

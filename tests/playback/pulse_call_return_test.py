@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""内放 on PulseAudio across a board restart: a call that recorded `clapdeck_mic` when the last
+board ended (the server moved it to the default source) is given it back by the next board,
+through a private PulseAudio (started and stopped here); what the host moved elsewhere since,
+and what never recorded clapdeck_mic, stays where it is.
+
+Recorders are parec processes, told apart by their process id; the microphones are null
+sources (only where a recorder is matters here, not what it hears).
+
+Usage: pulse_call_return_test.py <play_probe executable> [--list] [--check NAME]...
+"""
+import argparse
+import contextlib
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import pulse_sandbox as ps  # noqa: E402
+import child_process as cp  # noqa: E402
+from child_process import wait_until  # noqa: E402
+from named_checks import Abort, Group, add_arguments, run  # noqa: E402
+from verdicts import check  # noqa: E402
+
+MIC = "clapdeck_mic"
+GIVEN_BACK = "内放: a recorder of %s before the board started is given it back" % MIC
+
+
+class Fixture:
+    def __init__(self, exe, pa, work):
+        self.exe, self.pa, self.work = exe, pa, work
+        self.env = dict(pa.env, CLAPDECK_OUTPUT="pulse")
+        self.env.pop("CLAPDECK_MICROPHONE", None)
+        self.logs = 0
+
+    def board(self):
+        """A board started, once it has made clapdeck_mic (its log kept for said())."""
+        self.logs += 1
+        probe = ps.Probe(self.exe, self.env, log=os.path.join(self.work, "board%d.log"
+                                                              % self.logs))
+        check(probe.first == "ready pulse", "the board plays through libpulse (%s)" % probe.first)
+        made = wait_until(lambda: probe.said("内放: %s is ready" % MIC), 5, 0.02)
+        if not check(made, "the board makes %s" % MIC):
+            raise Abort()
+        return probe
+
+    def recorder(self, device=None):
+        """A recorder of `device` (by name), or of the default source."""
+        argv = ["parec", "--raw", "--latency-msec=20"] + (["-d", device] if device else [])
+        proc = cp.spawn(argv, env=self.pa.env, stdout=subprocess.DEVNULL)
+        wait_until(lambda: self.source_of(proc) is not None, 5, 0.02)
+        return proc
+
+    def source_of(self, proc):
+        """The name of the source `proc` records now, or None."""
+        names = {s["title"].split("#")[-1]: s.get("Name") for s in self.pa.list("sources")}
+        for o in self.pa.list("source-outputs"):
+            if o.get("properties", {}).get("application.process.id") == str(proc.pid):
+                return names.get(o.get("Source"))
+        return None
+
+    def on(self, proc, source, timeout=3):
+        return wait_until(lambda: self.source_of(proc) == source, timeout, 0.02)
+
+    def stays(self, proc, source, seconds=0.5):
+        return cp.holds(lambda: self.source_of(proc) == source, seconds, 0.05)
+
+    def ended(self, board, how):
+        """Ends `board` cleanly (quit) or with SIGKILL; a killed board's source stays until
+        the next board unloads it."""
+        if how == "quit":
+            check(board.quit() == 0, "the board quits cleanly")
+        else:
+            os.kill(board.proc.pid, signal.SIGKILL)
+            board.proc.wait()
+
+
+def microphone(pa, name):
+    return pa.pactl("load-module", "module-null-source", "source_name=" + name).strip()
+
+
+def check_given_back(f, how):
+    """A call on clapdeck_mic when the board ends is on the microphone while no board runs,
+    and back on clapdeck_mic once a board starts again."""
+    board = f.board()
+    call = f.recorder(MIC)
+    check(f.source_of(call) == MIC, "a call records %s (%s)" % (MIC, f.source_of(call)))
+    f.ended(board, how)
+    if how == "quit":
+        check(f.on(call, "standin"), "the board gone: the server moved the call to the "
+              "microphone (%s)" % f.source_of(call))
+    else:
+        check(f.source_of(call) == MIC, "the board killed: the call stays on the leftover %s "
+              "(%s)" % (MIC, f.source_of(call)))
+    after = f.board()
+    check(f.on(call, MIC), "%s: the next board gives the call %s back (%s)"
+          % (how, MIC, f.source_of(call)))
+    check(after.said(GIVEN_BACK), "and says so in its log")
+    cp.stop(call)
+    check(after.quit() == 0, "the next board quits cleanly")
+
+
+def check_host_choices_stand(f):
+    """The host's choices stand: a call the host sent to another microphone while no board
+    ran, a recorder that follows the default source and one that records the microphone by
+    name never come to clapdeck_mic."""
+    other = microphone(f.pa, "other_mic")
+    board = f.board()
+    moved = f.recorder(MIC)
+    follower = f.recorder()
+    named = f.recorder("standin")
+    check(f.source_of(moved) == MIC and f.source_of(follower) == "standin"
+          and f.source_of(named) == "standin",
+          "one call on %s, two recorders on the microphone" % MIC)
+    f.ended(board, "quit")
+    check(f.on(moved, "standin"), "the board gone: the call is on the microphone")
+    f.pa.pactl("move-source-output", f.output_index(moved), "other_mic")
+    check(f.on(moved, "other_mic"), "the host sends it to another microphone")
+    after = f.board()
+    check(f.stays(moved, "other_mic") and f.stays(follower, "standin")
+          and f.stays(named, "standin") and not after.said(GIVEN_BACK),
+          "the next board gives nothing back (%s, %s, %s)"
+          % (f.source_of(moved), f.source_of(follower), f.source_of(named)))
+    for proc in (moved, follower, named):
+        cp.stop(proc)
+    check(after.quit() == 0, "the next board quits cleanly")
+    f.pa.pactl("unload-module", other)
+
+
+def check_record_private(f):
+    """The record of the recorders is the user's alone: a folder nobody else may enter."""
+    board = f.board()
+    call = f.recorder(MIC)
+    folder = os.path.join(f.pa.dir, "clapdeck")
+    record = os.path.join(folder, "pulse-recorders")
+    check(wait_until(lambda: os.path.exists(record) and str(call.pid)
+                     in open(record, errors="replace").read(), 3, 0.02),
+          "while a call records %s, it is on record" % MIC)
+    mode = stat.S_IMODE(os.lstat(folder).st_mode)
+    check(mode == 0o700, "in a folder of the board's own, mode %o" % mode)
+    cp.stop(call)
+    check(wait_until(lambda: str(call.pid) not in open(record, errors="replace").read(), 3,
+                     0.02), "the call gone: it is off the record")
+    check(board.quit() == 0, "the board quits cleanly")
+
+
+def output_index(f, proc):
+    for o in f.pa.list("source-outputs"):
+        if o.get("properties", {}).get("application.process.id") == str(proc.pid):
+            return o["title"].split("#")[-1]
+    return None
+
+
+Fixture.output_index = output_index
+
+
+@contextlib.contextmanager
+def server(args):
+    """A private PulseAudio with module-switch-on-connect (as a desktop has it) and a
+    microphone, `standin`, chosen as the default source."""
+    if not args.probe:
+        raise SystemExit("usage: pulse_call_return_test.py <play_probe executable>")
+    work = tempfile.mkdtemp(prefix="clapdeck-call-return-")
+    try:
+        with ps.PulseSandbox() as pa:
+            pa.pactl("load-module", "module-switch-on-connect")
+            microphone(pa, "standin")
+            pa.pactl("set-default-source", "standin")
+            yield Fixture(args.probe, pa, work)
+    finally:
+        cp.run(["rm", "-rf", work])
+
+
+def groups():
+    restart = Group("restart", server)
+    restart.add("given_back_after_quit", lambda f: check_given_back(f, "quit"))
+    restart.add("given_back_after_kill", lambda f: check_given_back(f, "kill -9"))
+    restart.add("host_choices_stand", check_host_choices_stand)
+    restart.add("record_private", check_record_private)
+    return [restart]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("probe", nargs="?", help="the clapdeck_play_probe executable")
+    add_arguments(parser)
+    return run(groups(), parser.parse_args())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

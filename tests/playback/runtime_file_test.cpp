@@ -1,0 +1,123 @@
+// The board's small files in its own folder under the user's runtime folder: made private,
+// replaced whole, and never read or written through what another user could lay there.
+#include "microphone/runtime_file.h"
+
+#include "files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace clapdeck {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RuntimeFile, MakesAPrivateFolderAndReplacesTheFileWhole)
+{
+    test::TempDir runtime;
+    const RuntimeFile file("kept", runtime.path().string());
+    ASSERT_TRUE(file.usable());
+    EXPECT_FALSE(file.read().has_value());
+    ASSERT_TRUE(file.write("first\n"));
+    struct stat info { };
+    ASSERT_EQ(::lstat(runtime.file(RuntimeFile::kFolderName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_TRUE(file.write("second, longer\n"));
+    EXPECT_EQ(file.read(), std::optional<std::string>("second, longer\n"));
+    ASSERT_TRUE(file.write(""));
+    EXPECT_EQ(file.read(), std::optional<std::string>(""));
+    // Nothing is left beside it: each write's temporary file was renamed over it.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry :
+        fs::directory_iterator(runtime.path() / RuntimeFile::kFolderName))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(RuntimeFile, NoRuntimeFolderNoFile)
+{
+    // A relative folder given, and none given while $XDG_RUNTIME_DIR is relative.
+    ::setenv("XDG_RUNTIME_DIR", "relative/runtime", 1);
+    for (const char* dir : {"relative/dir", ""}) {
+        const RuntimeFile file("kept", dir);
+        EXPECT_FALSE(file.usable()) << dir;
+        EXPECT_FALSE(file.write("x")) << dir;
+        EXPECT_FALSE(file.read().has_value()) << dir;
+    }
+}
+
+// What another user (or a program of this one's gone wrong) may have laid where the folder or
+// the file goes.
+enum class Laid { OpenFolder, FolderLink, FileLink, Fifo, LargeFile };
+
+struct LaidCase {
+    const char* what;
+    Laid laid;
+    bool writes; // the write goes ahead, replacing what was laid (never through it)
+};
+
+void PrintTo(const LaidCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class RuntimeFileLaid : public testing::TestWithParam<LaidCase> { };
+
+void lay(const test::TempDir& runtime, Laid laid, const std::string& elsewhere)
+{
+    const fs::path folder = runtime.path() / RuntimeFile::kFolderName;
+    if (laid == Laid::FolderLink) {
+        fs::create_directory(elsewhere);
+        fs::permissions(elsewhere, fs::perms::owner_all);
+        fs::create_directory_symlink(elsewhere, folder);
+        return;
+    }
+    fs::create_directory(folder);
+    fs::permissions(folder, laid == Laid::OpenFolder ? fs::perms::all : fs::perms::owner_all);
+    const std::string path = (folder / "kept").string();
+    if (laid == Laid::FileLink) {
+        test::writeBytes(elsewhere, "theirs");
+        fs::create_symlink(elsewhere, path);
+    } else if (laid == Laid::Fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (laid == Laid::LargeFile) {
+        test::writeBytes(path, std::string(RuntimeFile::kMaxBytes + 1, 'x'));
+    }
+}
+
+TEST_P(RuntimeFileLaid, IsNeitherReadNorFollowed)
+{
+    const LaidCase& c = GetParam();
+    test::TempDir runtime;
+    test::TempDir other;
+    const std::string elsewhere = other.file("target");
+    lay(runtime, c.laid, elsewhere);
+    const RuntimeFile file("kept", runtime.path().string());
+    EXPECT_FALSE(file.read().has_value()) << c.what;
+    EXPECT_EQ(file.write("ours\n"), c.writes) << c.what;
+    if (c.writes) {
+        EXPECT_EQ(file.read(), std::optional<std::string>("ours\n")) << c.what;
+    }
+    // Whatever the link pointed at is as it was.
+    if (c.laid == Laid::FileLink) {
+        EXPECT_EQ(test::readBytes(elsewhere), "theirs") << c.what;
+    }
+    if (c.laid == Laid::FolderLink) {
+        EXPECT_FALSE(fs::exists(fs::path(elsewhere) / "kept")) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Laid, RuntimeFileLaid,
+    testing::Values(LaidCase{"a folder others may enter", Laid::OpenFolder, false},
+        LaidCase{"a link in the folder's place", Laid::FolderLink, false},
+        LaidCase{"a link in the file's place", Laid::FileLink, true},
+        LaidCase{"a FIFO in the file's place", Laid::Fifo, true},
+        LaidCase{"a file too large to be ours", Laid::LargeFile, true}));
+
+} // namespace
+} // namespace clapdeck
