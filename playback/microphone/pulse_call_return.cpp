@@ -86,31 +86,46 @@ void PulseCallReturn::onOutputListed(
         self->giveBack(c);
 }
 
-// Moves the recorders on record back, then keeps this board's own on record: those on its
-// source and those just sent there (the look at the server under way may predate the moves).
+// Keeps this board's recorders on record: those on its source and those about to be sent
+// back (the look at the server under way may predate the moves); then sends them back.
 void PulseCallReturn::giveBack(pa_context* c)
 {
     m_step = Step::Keeping;
-    std::vector<std::uint32_t> back;
+    m_back.clear();
     // With the board's source the default, the server has nowhere it rescued them to.
     if (m_previous && m_rescueSource != kNone && m_rescueSource != m_sourceIndex)
-        back = recordersToGiveBack(*m_previous, m_cookie, m_listed, m_rescueSource);
+        m_back = recordersToGiveBack(*m_previous, m_cookie, m_listed, m_rescueSource);
     std::vector<KeptRecorder> now;
     for (const ListedRecorder& recorder : m_listed) {
-        const bool moved = std::find(back.begin(), back.end(), recorder.index) != back.end();
-        if (moved) {
-            dropHandle(pa_context_move_source_output_by_index(
-                c, recorder.index, m_sourceIndex, nullptr, nullptr));
+        const bool back = std::find(m_back.begin(), m_back.end(), recorder.index) != m_back.end();
+        if (back)
             m_log.log(EngineLogLevel::Info,
                 "内放: a recorder of %s before the board started is given it back (%s, #%u)",
                 m_sourceName, recorder.identity.binary.c_str(), recorder.index);
-        }
-        if (moved || recorder.source == m_sourceIndex)
+        if (back || recorder.source == m_sourceIndex)
             now.push_back({recorder.index, recorder.identity});
     }
     m_previous.reset();
     m_listed.clear();
     keep(now);
+    if (!m_back.empty())
+        m_restoreGuard.before(c, &PulseCallReturn::onTableRead, this);
+}
+
+void PulseCallReturn::onTableRead(pa_context* c, void* user)
+{
+    auto* self = static_cast<PulseCallReturn*>(user);
+    for (std::size_t i = 0; i < self->m_back.size(); ++i) {
+        const bool last = i + 1 == self->m_back.size();
+        dropHandle(pa_context_move_source_output_by_index(c, self->m_back[i], self->m_sourceIndex,
+            last ? &PulseCallReturn::onMoved : nullptr, self));
+    }
+}
+
+// The server answers in order: the last move answered, every move is done.
+void PulseCallReturn::onMoved(pa_context* c, int, void* user)
+{
+    static_cast<PulseCallReturn*>(user)->m_restoreGuard.after(c);
 }
 
 void PulseCallReturn::recorderListed(const pa_source_output_info& info)

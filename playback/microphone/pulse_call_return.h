@@ -6,8 +6,8 @@
 // board that makes clapdeck_mic reads the record before it writes its own, and moves back those
 // the server still has under the same identity, on the default source (the server's answer for
 // them, not a choice of the host's). The host's choices stand: a recorder sent elsewhere is not
-// touched, nor is one that never recorded clapdeck_mic, and no stream-restore entry of another
-// program is written by the board itself.
+// touched, nor is one that never recorded clapdeck_mic, and what the server's stream-restore
+// table says of each program is left as it was (pulse_restore_guard.h).
 //
 // Threads: every call holds the main loop's lock, on the loop's thread (the microphone's scan);
 // the answers come there too. Its requests run on the microphone's context, which outlives it.
@@ -15,6 +15,7 @@
 
 #include "common/engine_log.h"
 #include "microphone/kept_recorders.h"
+#include "microphone/pulse_restore_guard.h"
 #include "microphone/runtime_file.h"
 
 #include <cstdint>
@@ -50,6 +51,8 @@ private:
     static void onOutputListed(
         pa_context* c, const pa_source_output_info* info, int eol, void* self);
     void giveBack(pa_context* c);
+    static void onTableRead(pa_context* c, void* self);
+    static void onMoved(pa_context* c, int success, void* self);
     void keep(const std::vector<KeptRecorder>& recorders);
 
     DeferredLog& m_log;
@@ -61,6 +64,8 @@ private:
     std::uint32_t m_rescueSource; // the default source when the board's source was made
     std::optional<KeptRecorders> m_previous; // the record a board before this one left
     std::vector<ListedRecorder> m_listed; // the server's recorders, for the give-back
+    std::vector<std::uint32_t> m_back; // the recorders being sent back
+    PulseRestoreGuard m_restoreGuard;
     std::vector<KeptRecorder> m_scanned; // on the board's source, in the look under way
     std::optional<std::vector<KeptRecorder>> m_kept; // as last written
     bool m_writeFailed = false;

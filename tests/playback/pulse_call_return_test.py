@@ -100,6 +100,11 @@ def check_given_back(f, how):
           % (how, MIC, f.source_of(call)))
     check(after.said(GIVEN_BACK), "and says so in its log")
     cp.stop(call)
+    # module-stream-restore keeps a device a stream was moved to as its program's choice.
+    later = f.recorder()
+    check(f.stays(later, "standin"), "a later recording of the same program that follows the "
+          "default source is on the microphone, not sent to %s (%s)" % (MIC, f.source_of(later)))
+    cp.stop(later)
     check(after.quit() == 0, "the next board quits cleanly")
 
 
@@ -159,14 +164,15 @@ Fixture.output_index = output_index
 
 @contextlib.contextmanager
 def server(args):
-    """A private PulseAudio with module-switch-on-connect (as a desktop has it) and a
-    microphone, `standin`, chosen as the default source."""
+    """A private PulseAudio with module-switch-on-connect and module-stream-restore (as a
+    desktop has them) and a microphone, `standin`, chosen as the default source."""
     if not args.probe:
         raise SystemExit("usage: pulse_call_return_test.py <play_probe executable>")
     work = tempfile.mkdtemp(prefix="clapdeck-call-return-")
     try:
         with ps.PulseSandbox() as pa:
             pa.pactl("load-module", "module-switch-on-connect")
+            pa.pactl("load-module", "module-stream-restore")
             microphone(pa, "standin")
             pa.pactl("set-default-source", "standin")
             yield Fixture(args.probe, pa, work)
