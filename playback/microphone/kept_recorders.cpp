@@ -121,6 +121,44 @@ std::optional<KeptRecorders> parseKeptRecorders(const std::string& text)
     return kept;
 }
 
+namespace {
+
+bool contains(const std::vector<KeptRecorder>& recorders, const ListedRecorder& recorder)
+{
+    const KeptRecorder wanted{recorder.index, recorder.identity};
+    return std::find(recorders.begin(), recorders.end(), wanted) != recorders.end();
+}
+
+bool wasOn(const RecorderLook& look, const ListedRecorder& recorder, std::uint32_t source)
+{
+    return std::any_of(look.recorders.begin(), look.recorders.end(), [&](const ListedRecorder& r) {
+        return r.index == recorder.index && r.identity == recorder.identity && r.source == source;
+    });
+}
+
+} // namespace
+
+ChosenRecorders followChosen(const std::vector<KeptRecorder>& chosen, const RecorderLook& before,
+    const RecorderLook& now, std::uint32_t ours)
+{
+    ChosenRecorders next;
+    const bool defaultLeft = before.defaultSource == ours && now.defaultSource != ours;
+    for (const ListedRecorder& recorder : now.recorders) {
+        const bool wasChosen = contains(chosen, recorder);
+        bool keep = false;
+        if (recorder.source == ours) {
+            keep = wasChosen || (!wasOn(before, recorder, ours) && now.defaultSource != ours);
+        } else if (wasChosen && defaultLeft && recorder.source == now.defaultSource
+            && wasOn(before, recorder, ours)) {
+            next.sendBack.push_back(recorder.index);
+            keep = true;
+        }
+        if (keep)
+            next.chosen.push_back({recorder.index, recorder.identity});
+    }
+    return next;
+}
+
 std::vector<std::uint32_t> recordersToGiveBack(const KeptRecorders& kept,
     std::uint32_t serverCookie, const std::vector<ListedRecorder>& listed,
     std::uint32_t rescueSource)

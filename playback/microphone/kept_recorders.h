@@ -58,4 +58,23 @@ struct ListedRecorder {
     std::uint32_t serverCookie, const std::vector<ListedRecorder>& listed,
     std::uint32_t rescueSource);
 
+// One look at the server: its recorders and its default source.
+struct RecorderLook {
+    std::vector<ListedRecorder> recorders;
+    std::uint32_t defaultSource = 0xffffffffU; // none known
+};
+
+// The recorders that chose clapdeck_mic (index `ours`), followed from one look to the next.
+// A recorder that comes to it while it is not the default source chose it (by name, or sent
+// by the host); one that comes while it is the default may only follow the default, and is
+// left to the server. When the default moves away from clapdeck_mic (a microphone plugged),
+// the server sends along those of its recorders that it thinks follow the default, which on
+// PulseAudio includes calls that chose it: those found on the new default are sent back.
+struct ChosenRecorders {
+    std::vector<KeptRecorder> chosen; // on clapdeck_mic now, or being sent back
+    std::vector<std::uint32_t> sendBack;
+};
+[[nodiscard]] ChosenRecorders followChosen(const std::vector<KeptRecorder>& chosen,
+    const RecorderLook& before, const RecorderLook& now, std::uint32_t ours);
+
 } // namespace clapdeck

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace clapdeck {
@@ -17,11 +18,13 @@ std::string property(const pa_proplist* props, const char* key)
     return value != nullptr ? value : "";
 }
 
-RecorderIdentity identityOf(const pa_source_output_info& info)
+ListedRecorder listed(const pa_source_output_info& info)
 {
-    return {property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
-        property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
-        property(info.proplist, PA_PROP_MEDIA_NAME)};
+    return {info.index,
+        {property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
+            property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+            property(info.proplist, PA_PROP_MEDIA_NAME)},
+        info.source};
 }
 
 void dropHandle(pa_operation* op)
@@ -36,17 +39,25 @@ PulseCallReturn::PulseCallReturn(DeferredLog& log, const char* sourceName, std::
     : m_log(log),
       m_sourceName(sourceName),
       m_file(kFileName, std::move(runtimeDir)),
-      m_sourceIndex(kNone),
-      m_rescueSource(kNone)
+      m_sourceIndex(kNone)
 {
 }
 
-void PulseCallReturn::sourceListed(pa_context* context, std::uint32_t index)
+void PulseCallReturn::serverListed(const pa_server_info& info)
 {
-    if (m_step != Step::Waiting)
+    m_look = RecorderLook{};
+    m_lookDefault = info.default_source_name != nullptr ? info.default_source_name : "";
+}
+
+void PulseCallReturn::sourceListed(pa_context* context, const pa_source_info& info)
+{
+    if (m_lookDefault == info.name)
+        m_look.defaultSource = info.index;
+    if (m_step != Step::Waiting || std::strcmp(info.name, m_sourceName) != 0)
         return;
     m_step = Step::GivingBack;
-    m_sourceIndex = index;
+    m_context = context;
+    m_sourceIndex = info.index;
     if (const auto text = m_file.read())
         m_previous = parseKeptRecorders(*text);
     dropHandle(pa_context_get_server_info(context, &PulseCallReturn::onServerInfo, this));
@@ -69,10 +80,9 @@ void PulseCallReturn::onDefaultLooked(
 {
     auto* self = static_cast<PulseCallReturn*>(user);
     if (eol == 0 && info != nullptr) {
-        self->m_rescueSource = info->index;
+        self->m_start.defaultSource = info->index;
         return;
     }
-    self->m_listed.clear();
     dropHandle(pa_context_get_source_output_info_list(c, &PulseCallReturn::onOutputListed, self));
 }
 
@@ -81,43 +91,72 @@ void PulseCallReturn::onOutputListed(
 {
     auto* self = static_cast<PulseCallReturn*>(user);
     if (eol == 0)
-        self->m_listed.push_back({info->index, identityOf(*info), info->source});
+        self->m_start.recorders.push_back(listed(*info));
     else
         self->giveBack(c);
 }
 
-// Keeps this board's recorders on record: those on its source and those about to be sent
-// back (the look at the server under way may predate the moves); then sends them back.
+// The recorders on record go back where the server rescued them from; with those already on
+// the board's source that chose it, they are what this board follows and keeps on record.
 void PulseCallReturn::giveBack(pa_context* c)
 {
-    m_step = Step::Keeping;
-    m_back.clear();
+    m_step = Step::Following;
+    const std::uint32_t rescue = m_start.defaultSource;
+    std::vector<std::uint32_t> back;
     // With the board's source the default, the server has nowhere it rescued them to.
-    if (m_previous && m_rescueSource != kNone && m_rescueSource != m_sourceIndex)
-        m_back = recordersToGiveBack(*m_previous, m_cookie, m_listed, m_rescueSource);
-    std::vector<KeptRecorder> now;
-    for (const ListedRecorder& recorder : m_listed) {
-        const bool back = std::find(m_back.begin(), m_back.end(), recorder.index) != m_back.end();
-        if (back)
+    if (m_previous && rescue != kNone && rescue != m_sourceIndex)
+        back = recordersToGiveBack(*m_previous, m_cookie, m_start.recorders, rescue);
+    m_chosen = followChosen({}, RecorderLook{}, m_start, m_sourceIndex).chosen;
+    for (const ListedRecorder& recorder : m_start.recorders)
+        if (std::find(back.begin(), back.end(), recorder.index) != back.end()) {
+            m_chosen.push_back({recorder.index, recorder.identity});
             m_log.log(EngineLogLevel::Info,
                 "内放: a recorder of %s before the board started is given it back (%s, #%u)",
                 m_sourceName, recorder.identity.binary.c_str(), recorder.index);
-        if (back || recorder.source == m_sourceIndex)
-            now.push_back({recorder.index, recorder.identity});
-    }
+        }
+    m_lastLook = std::move(m_start);
     m_previous.reset();
-    m_listed.clear();
-    keep(now);
-    if (!m_back.empty())
-        m_restoreGuard.before(c, &PulseCallReturn::onTableRead, this);
+    keep(m_chosen);
+    sendBack(c, back);
+}
+
+void PulseCallReturn::recorderListed(const pa_source_output_info& info)
+{
+    m_look.recorders.push_back(listed(info));
+}
+
+void PulseCallReturn::scanEnded(bool ok)
+{
+    if (!ok || m_step != Step::Following)
+        return;
+    ChosenRecorders next = followChosen(m_chosen, m_lastLook, m_look, m_sourceIndex);
+    for (const std::uint32_t index : next.sendBack)
+        m_log.log(EngineLogLevel::Info,
+            "内放: a call that chose %s is given it back from the microphone that came (#%u)",
+            m_sourceName, index);
+    m_chosen = std::move(next.chosen);
+    m_lastLook = std::move(m_look);
+    m_look = RecorderLook{};
+    keep(m_chosen);
+    sendBack(m_context, next.sendBack);
+}
+
+// Moves `indexes` to the board's source, the stream-restore table kept as it was. One batch at
+// a time: a recorder the server moves meanwhile is left where it is.
+void PulseCallReturn::sendBack(pa_context* c, const std::vector<std::uint32_t>& indexes)
+{
+    if (indexes.empty() || !m_moving.empty())
+        return;
+    m_moving = indexes;
+    m_restoreGuard.before(c, &PulseCallReturn::onTableRead, this);
 }
 
 void PulseCallReturn::onTableRead(pa_context* c, void* user)
 {
     auto* self = static_cast<PulseCallReturn*>(user);
-    for (std::size_t i = 0; i < self->m_back.size(); ++i) {
-        const bool last = i + 1 == self->m_back.size();
-        dropHandle(pa_context_move_source_output_by_index(c, self->m_back[i], self->m_sourceIndex,
+    for (std::size_t i = 0; i < self->m_moving.size(); ++i) {
+        const bool last = i + 1 == self->m_moving.size();
+        dropHandle(pa_context_move_source_output_by_index(c, self->m_moving[i], self->m_sourceIndex,
             last ? &PulseCallReturn::onMoved : nullptr, self));
     }
 }
@@ -125,21 +164,9 @@ void PulseCallReturn::onTableRead(pa_context* c, void* user)
 // The server answers in order: the last move answered, every move is done.
 void PulseCallReturn::onMoved(pa_context* c, int, void* user)
 {
-    static_cast<PulseCallReturn*>(user)->m_restoreGuard.after(c);
-}
-
-void PulseCallReturn::recorderListed(const pa_source_output_info& info)
-{
-    if (m_sourceIndex != kNone && info.source == m_sourceIndex)
-        m_scanned.push_back({info.index, identityOf(info)});
-}
-
-void PulseCallReturn::scanEnded(bool ok)
-{
-    std::vector<KeptRecorder> scanned = std::move(m_scanned);
-    m_scanned.clear();
-    if (ok && m_step == Step::Keeping)
-        keep(scanned);
+    auto* self = static_cast<PulseCallReturn*>(user);
+    self->m_moving.clear();
+    self->m_restoreGuard.after(c);
 }
 
 void PulseCallReturn::keep(const std::vector<KeptRecorder>& recorders)

@@ -461,6 +461,7 @@ void PulseMicrophone::onServerInfo(pa_context* c, const pa_server_info* info, vo
     }
     if (info->default_source_name != nullptr)
         self->m_scan.defaultSource = info->default_source_name;
+    self->m_callReturn.serverListed(*info);
     dropHandle(pa_context_get_source_info_list(c, &PulseMicrophone::onSourceListed, self));
 }
 
@@ -480,10 +481,9 @@ void PulseMicrophone::onSourceListed(pa_context* c, const pa_source_info* info, 
     listed.name = info->name;
     listed.ours = std::strcmp(info->name, kSourceName) == 0;
     listed.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    if (listed.ours) {
+    if (listed.ours)
         self->m_sourceIndex = info->index;
-        self->m_callReturn.sourceListed(c, info->index);
-    }
+    self->m_callReturn.sourceListed(c, *info);
     self->m_scan.sources.push_back(std::move(listed));
 }
 

@@ -111,5 +111,79 @@ TEST(KeptRecordersGiveBackMany, KeepsTheServersOrderAndSkipsTheRest)
         recordersToGiveBack(kept, kCookie, listed, kRescue), (std::vector<std::uint32_t>{9, 7}));
 }
 
+// From one look to the next: which recorders chose clapdeck_mic (kOurs), and which of them the
+// server moved away with the default source.
+constexpr std::uint32_t kOurs = 1;
+constexpr std::uint32_t kMic = 2;
+constexpr std::uint32_t kMonitor = 3;
+
+struct Follow {
+    const char* what;
+    bool chosenBefore;
+    std::uint32_t sourceBefore; // 0: not there
+    std::uint32_t defaultBefore;
+    std::uint32_t sourceNow;
+    std::uint32_t defaultNow;
+    bool chosenNow;
+    bool sentBack;
+};
+
+void PrintTo(const Follow& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class KeptRecordersFollow : public testing::TestWithParam<Follow> { };
+
+TEST_P(KeptRecordersFollow, TellsCallsThatChoseItFromFollowers)
+{
+    const Follow& c = GetParam();
+    RecorderLook before;
+    before.defaultSource = c.defaultBefore;
+    if (c.sourceBefore != 0)
+        before.recorders.push_back({7, kCall, c.sourceBefore});
+    RecorderLook now;
+    now.defaultSource = c.defaultNow;
+    now.recorders.push_back({7, kCall, c.sourceNow});
+    now.recorders.push_back({8, {"1", "other", "x"}, kMonitor}); // never on it
+    std::vector<KeptRecorder> chosen;
+    if (c.chosenBefore)
+        chosen.push_back({7, kCall});
+    const ChosenRecorders next = followChosen(chosen, before, now, kOurs);
+    const std::vector<KeptRecorder> wantedChosen
+        = c.chosenNow ? std::vector<KeptRecorder>{{7, kCall}} : std::vector<KeptRecorder>{};
+    const std::vector<std::uint32_t> wantedBack
+        = c.sentBack ? std::vector<std::uint32_t>{7} : std::vector<std::uint32_t>{};
+    EXPECT_EQ(next.chosen, wantedChosen) << c.what;
+    EXPECT_EQ(next.sendBack, wantedBack) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, KeptRecordersFollow,
+    testing::Values(Follow{"comes while a microphone is the default: chose it", false, 0, kMic,
+                        kOurs, kMic, true, false},
+        Follow{"comes while it is the default: may follow the default", false, 0, kOurs, kOurs,
+            kOurs, false, false},
+        Follow{"sent to it by the host while it is not the default", false, kMic, kMic, kOurs, kMic,
+            true, false},
+        Follow{"chose it, and it became the default", true, kOurs, kMic, kOurs, kOurs, true, false},
+        Follow{"chose it, moved to the microphone that came", true, kOurs, kOurs, kMic, kMic, true,
+            true},
+        Follow{"followed the default to the microphone that came", false, kOurs, kOurs, kMic, kMic,
+            false, false},
+        Follow{"chose it, sent to a monitor by the host", true, kOurs, kMic, kMonitor, kMic, false,
+            false},
+        Follow{"chose it, sent elsewhere as the default left it", true, kOurs, kOurs, kMonitor,
+            kMic, false, false},
+        Follow{"chose it, on the new default but from elsewhere", true, kMonitor, kOurs, kMic, kMic,
+            false, false}));
+
+TEST(KeptRecordersFollowGone, ARecorderGoneIsForgotten)
+{
+    const RecorderLook before{{{7, kCall, kOurs}}, kMic};
+    const ChosenRecorders next = followChosen({{7, kCall}}, before, RecorderLook{{}, kMic}, kOurs);
+    EXPECT_TRUE(next.chosen.empty());
+    EXPECT_TRUE(next.sendBack.empty());
+}
+
 } // namespace
 } // namespace clapdeck

@@ -135,6 +135,36 @@ def check_host_choices_stand(f):
     f.pa.pactl("unload-module", other)
 
 
+def check_microphone_comes_back(f):
+    """With the microphone unplugged, clapdeck_mic is the default source; when it is plugged
+    again, the server moves every recorder of clapdeck_mic to it. The board gives a call that
+    chose clapdeck_mic back, and leaves a recorder that followed the default with it."""
+    board = f.board()
+    call = f.recorder(MIC)
+    mic = f.pa.list("modules")
+    standin = [m["title"].split("#")[-1] for m in mic if "source_name=standin" in
+               m.get("Argument", "")]
+    f.pa.pactl("unload-module", standin[0])
+    check(wait_until(lambda: f.pa.pactl("get-default-source").strip() == MIC, 3, 0.02),
+          "the microphone unplugged: %s is the default source" % MIC)
+    follower = f.recorder()
+    check(f.source_of(call) == MIC and f.source_of(follower) == MIC,
+          "a call on it, and a recorder that follows the default (%s, %s)"
+          % (f.source_of(call), f.source_of(follower)))
+    microphone(f.pa, "standin")
+    check(f.on(follower, "standin"), "the microphone plugged again: the follower goes to it")
+    check(f.on(call, MIC) and f.stays(call, MIC),
+          "the call is on %s again, and stays (%s)" % (MIC, f.source_of(call)))
+    check(board.said("内放: a call that chose %s is given it back" % MIC), "the board says so")
+    check(f.stays(follower, "standin"), "the follower stays with the microphone")
+    later = f.recorder()
+    check(f.stays(later, "standin"), "a later recording of the same program that follows the "
+          "default source is on the microphone (%s)" % f.source_of(later))
+    for proc in (call, follower, later):
+        cp.stop(proc)
+    check(board.quit() == 0, "the board quits cleanly")
+
+
 def check_record_private(f):
     """The record of the recorders is the user's alone: a folder nobody else may enter."""
     board = f.board()
@@ -186,6 +216,7 @@ def groups():
     restart.add("given_back_after_kill", lambda f: check_given_back(f, "kill -9"))
     restart.add("host_choices_stand", check_host_choices_stand)
     restart.add("record_private", check_record_private)
+    restart.add("microphone_comes_back", check_microphone_comes_back)
     return [restart]
 
 
