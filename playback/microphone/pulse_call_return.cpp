@@ -71,6 +71,16 @@ void PulseCallReturn::onServerInfo(pa_context* c, const pa_server_info* info, vo
         return;
     }
     self->m_cookie = info->cookie;
+    // pipewire-pulse: a move is kept as the program's choice by the session manager, where
+    // the stream-restore table does not reach (every later recording of that program would go
+    // to clapdeck_mic). The native PipeWire microphone gives calls back there.
+    if (info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr) {
+        self->m_step = Step::Off;
+        self->m_log.log(EngineLogLevel::Info,
+            "内放: on pipewire-pulse calls are not given %s back by this board",
+            self->m_sourceName);
+        return;
+    }
     dropHandle(pa_context_get_source_info_by_name(
         c, info->default_source_name, &PulseCallReturn::onDefaultLooked, self));
 }

@@ -1,5 +1,5 @@
-// Calls keep 内放 on PulseAudio (and pipewire-pulse): across a board restart, and when a
-// microphone comes while clapdeck_mic is the default source.
+// Calls keep 内放 on PulseAudio: across a board restart, and when a microphone comes while
+// clapdeck_mic is the default source.
 //
 // A recorder that comes to clapdeck_mic while it is not the default source chose it; the
 // board follows those (kept_recorders.h) and keeps them on record in a file of its own
@@ -14,6 +14,9 @@
 // monitor); when a microphone comes, the server moves all of its recorders to it, calls that
 // chose clapdeck_mic too. The board sends back those that chose it; the others followed the
 // default and stay with it.
+//
+// Not on pipewire-pulse, where the session manager would keep each move as the program's
+// choice.
 //
 // The host's choices stand: a recorder sent elsewhere is not touched, nor is one that never
 // chose clapdeck_mic, and what the server's stream-restore table says of each program is left
@@ -56,7 +59,7 @@ public:
     void scanEnded(bool ok);
 
 private:
-    enum class Step { Waiting, GivingBack, Following };
+    enum class Step { Waiting, GivingBack, Following, Off };
 
     static void onServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void onDefaultLooked(pa_context* c, const pa_source_info* info, int eol, void* self);

@@ -4,6 +4,9 @@ board ended (the server moved it to the default source) is given it back by the 
 through a private PulseAudio (started and stopped here); what the host moved elsewhere since,
 and what never recorded clapdeck_mic, stays where it is.
 
+On pipewire-pulse the board moves no call (the session manager would keep the move as the
+program's choice): that is checked there.
+
 Recorders are parec processes, told apart by their process id; the microphones are null
 sources (only where a recorder is matters here, not what it hears).
 
@@ -182,6 +185,28 @@ def check_record_private(f):
     check(board.quit() == 0, "the board quits cleanly")
 
 
+def check_pipewire_pulse_moves_nothing(f):
+    """On pipewire-pulse the board moves no call: the session manager would keep the move as
+    the program's choice, and every later recording of that program would go to
+    clapdeck_mic. A call is left on the microphone the server moved it to."""
+    board = f.board()
+    call = f.recorder(MIC)
+    check(f.source_of(call) == MIC, "a call records %s (%s)" % (MIC, f.source_of(call)))
+    f.ended(board, "quit")
+    check(f.on(call, "standin"), "the board gone: the call is on the microphone (%s)"
+          % f.source_of(call))
+    after = f.board()
+    check(wait_until(lambda: after.said("on pipewire-pulse calls are not given"), 3, 0.02),
+          "the next board says it gives nothing back")
+    check(f.stays(call, "standin"), "the call stays on the microphone (%s)" % f.source_of(call))
+    later = f.recorder()
+    check(f.stays(later, "standin"), "a later recording of the same program follows the "
+          "default source (%s)" % f.source_of(later))
+    for proc in (call, later):
+        cp.stop(proc)
+    check(after.quit() == 0, "the next board quits cleanly")
+
+
 def output_index(f, proc):
     for o in f.pa.list("source-outputs"):
         if o.get("properties", {}).get("application.process.id") == str(proc.pid):
@@ -210,6 +235,25 @@ def server(args):
         cp.run(["rm", "-rf", work])
 
 
+@contextlib.contextmanager
+def pipewire_server(args):
+    """A private PipeWire with WirePlumber and pipewire-pulse, the board on its libpulse
+    output, and a microphone `standin` (a virtual source ranked as a sound card's) as the
+    default source."""
+    if not args.probe:
+        raise SystemExit("usage: pulse_call_return_test.py <play_probe executable>")
+    work = tempfile.mkdtemp(prefix="clapdeck-call-return-")
+    try:
+        with ps.PipeWireSandbox() as pa:
+            pa.pactl("load-module", "module-null-sink", "sink_name=standin",
+                     "media.class=Audio/Source/Virtual", "sink_properties=priority.session=2000")
+            wait_until(lambda: "standin" in [s.get("Name") for s in pa.list("sources")], 5, 0.05)
+            pa.pactl("set-default-source", "standin")
+            yield Fixture(args.probe, pa, work)
+    finally:
+        cp.run(["rm", "-rf", work])
+
+
 def groups():
     restart = Group("restart", server)
     restart.add("given_back_after_quit", lambda f: check_given_back(f, "quit"))
@@ -217,7 +261,9 @@ def groups():
     restart.add("host_choices_stand", check_host_choices_stand)
     restart.add("record_private", check_record_private)
     restart.add("microphone_comes_back", check_microphone_comes_back)
-    return [restart]
+    pipewire = Group("pipewire_pulse", pipewire_server)
+    pipewire.add("pipewire_pulse_moves_nothing", check_pipewire_pulse_moves_nothing)
+    return [restart, pipewire]
 
 
 def main():
