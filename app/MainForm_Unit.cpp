@@ -28,7 +28,7 @@ namespace clapdeck {
 
 namespace {
 
-constexpr const char* kEffectCaptions[TMainForm::kEffectCount] = {
+constexpr const char* kEffectCaptions[kEffectCount] = {
     "鄙视声音",
     "鞭打男人",
     "搓碟",

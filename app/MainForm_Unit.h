@@ -18,6 +18,7 @@
 
 #include "bevel.h"
 #include "bit_btn.h"
+#include "effect_count.h"
 #include "info_strip.h"
 #include "playback_controller.h"
 #include "track_bar.h"
@@ -39,7 +40,6 @@ class TMainForm : public QWidget {
 public:
     static constexpr int kClientWidth = 747;
     static constexpr int kClientHeight = 470;
-    static constexpr int kEffectCount = 49;
 
     // Makes the web strip's control (ShowBrowser) as a child of the window; without one the
     // strip is a plain TInfoStrip that loads nothing.

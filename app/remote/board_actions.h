@@ -6,6 +6,8 @@
 // Threads: GUI thread only.
 #pragma once
 
+#include "effect_count.h"
+
 #include <QObject>
 #include <QString>
 
@@ -18,8 +20,6 @@ class TMainForm;
 class BoardActions : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kEffectCount = 49;
-
     // What the window shows of the play state, read off the controls the poll sets.
     enum class PlayState { Stopped, Playing, Paused };
 

@@ -9,6 +9,7 @@
 // Threads: GUI thread only (QtDBus delivers calls in the window's event loop).
 #pragma once
 
+#include "effect_count.h"
 #include "remote/remote_verbs.h"
 
 #include <QDBusAbstractAdaptor>
@@ -36,7 +37,7 @@ public:
     [[nodiscard]] uint effect() const { return m_verbs.effect(); }
     [[nodiscard]] uint volume() const;
     [[nodiscard]] uint volumeMaximum() const;
-    [[nodiscard]] static uint effectCount() { return BoardActions::kEffectCount; }
+    [[nodiscard]] static uint effectCount() { return kEffectCount; }
 
 public slots:
     // The slots' names are the interface's (D-Bus's CamelCase); the message is QtDBus's, for

@@ -1,7 +1,10 @@
 #include "remote/remote_command.h"
 
+#include "effect_count.h"
+
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -9,7 +12,14 @@ namespace clapdeck::remote {
 
 namespace {
 
-constexpr unsigned kEffectCount = 49;
+// An effect number is read as at most two digits.
+static_assert(kEffectCount <= 99);
+
+// "1 to 49", as the usage errors name the effects.
+std::string effectRange()
+{
+    return "1 to " + std::to_string(kEffectCount);
+}
 
 constexpr std::array<std::pair<std::string_view, Verb>, 7> kVerbs{{
     {"play", Verb::Play},
@@ -39,7 +49,7 @@ std::optional<unsigned> effectNumber(std::string_view text)
             return std::nullopt;
         number = number * 10 + static_cast<unsigned>(c - '0');
     }
-    if (number > kEffectCount)
+    if (number > static_cast<unsigned>(kEffectCount))
         return std::nullopt;
     return number;
 }
@@ -65,10 +75,11 @@ std::variant<Command, UsageError> parseCommand(std::span<const char* const> argu
         return Command{*verb};
     }
     if (arguments.size() != 2)
-        return usage("play takes one effect number, 1 to 49");
+        return usage("play takes one effect number, " + effectRange());
     const std::optional<unsigned> effect = effectNumber(arguments[1]);
     if (!effect)
-        return usage("no effect \"" + std::string(arguments[1]) + "\": the effects are 1 to 49");
+        return usage(
+            "no effect \"" + std::string(arguments[1]) + "\": the effects are " + effectRange());
     return Command{Verb::Play, *effect};
 }
 

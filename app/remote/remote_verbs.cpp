@@ -1,5 +1,6 @@
 #include "remote/remote_verbs.h"
 
+#include "effect_count.h"
 #include "remote/remote_names.h"
 
 #include <QDBusVariant>
@@ -31,11 +32,11 @@ std::optional<qint64> decimalNumber(const QString& text)
 
 Outcome RemoteVerbs::play(qint64 number)
 {
-    if (number < 1 || number > BoardActions::kEffectCount)
+    if (number < 1 || number > kEffectCount)
         return Refusal{kErrorNoSuchEffect,
             QStringLiteral("no effect %1: the effects are numbered 1 to %2")
                 .arg(number)
-                .arg(BoardActions::kEffectCount)};
+                .arg(kEffectCount)};
     if (!m_actions.play(static_cast<int>(number)))
         return Refusal{kErrorEffectUnavailable,
             QStringLiteral("effect %1 cannot be played now: its button is disabled").arg(number)};

@@ -1,6 +1,7 @@
 #include "remote/shortcuts_file.h"
 
 #include "atomic_file.h"
+#include "effect_count.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +13,6 @@
 namespace clapdeck {
 namespace {
 
-constexpr int kEffectCount = 49;
 constexpr std::string_view kSection = "Shortcuts";
 
 std::string_view trimmed(std::string_view text)

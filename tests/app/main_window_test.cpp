@@ -148,7 +148,7 @@ TEST_F(MainWindow, ControlsHaveTheirPlaceCaptionStateAndTabPosition)
     EXPECT_EQ(chain.size(), 53);
 
     // Each effect button plays its own effect.
-    for (int n = 1; n <= TMainForm::kEffectCount; ++n) {
+    for (int n = 1; n <= kEffectCount; ++n) {
         QTest::mouseClick(f.Buttons[n - 1], Qt::LeftButton);
         ASSERT_EQ(engine.created.size(), static_cast<size_t>(n));
         EXPECT_EQ(engine.created.back(),
