@@ -71,4 +71,9 @@ QString infoPageAddress(const QString& host, const QString& guid)
             "/clapdeck/showinfo.php?ver=%d&guid=%s", InfoPageVersion, guid.toUtf8().constData());
 }
 
+QString infoBannerAddress(const GuidSource& source)
+{
+    return infoPageAddress(infoServerHost(), CreateGuidString(true, source));
+}
+
 } // namespace clapdeck

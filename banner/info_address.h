@@ -44,4 +44,8 @@ QString infoServerHost();
 // "http://<host>/clapdeck/showinfo.php?ver=<InfoPageVersion>&guid=<guid>".
 QString infoPageAddress(const QString& host, const QString& guid);
 
+// The info page a board asks for as it starts: the configured info server's, with the text of
+// a new GUID from source, without braces (empty when source makes none).
+QString infoBannerAddress(const GuidSource& source);
+
 } // namespace clapdeck

@@ -251,8 +251,7 @@ void TShowBrowser::openInfoBanner()
 
 void TShowBrowser::openInfoBanner(const GuidSource& source)
 {
-    const QString guid = CreateGuidString(true, source);
-    Navigate(infoPageAddress(infoServerHost(), guid));
+    Navigate(infoBannerAddress(source));
 }
 
 void TShowBrowser::setUrlOpener(UrlOpener opener)

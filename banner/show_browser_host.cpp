@@ -50,8 +50,7 @@ void TShowBrowserHost::openInfoBanner()
 
 void TShowBrowserHost::openInfoBanner(const GuidSource& source)
 {
-    const QString guid = CreateGuidString(true, source);
-    Navigate(infoPageAddress(infoServerHost(), guid));
+    Navigate(infoBannerAddress(source));
 }
 
 void TShowBrowserHost::setUrlOpener(UrlOpener opener)

@@ -88,5 +88,25 @@ TEST(InfoAddress, PageAddress)
     EXPECT_EQ(infoServerHost(), QStringLiteral(CLAPDECK_INFO_HOST));
 }
 
+TEST(InfoAddress, BannerAddressCarriesTheGuidWithoutBraces)
+{
+    const Guid fixed{0x0123ABCD, 0x0000, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0F}};
+    const QString start = QStringLiteral("http://") + infoServerHost()
+        + QStringLiteral("/clapdeck/showinfo.php?ver=20141107&guid=");
+    struct {
+        const char* name;
+        GuidSource source;
+        QString address;
+    } const cases[] = {
+        {"a new GUID", [fixed] { return std::optional<Guid>(fixed); },
+            start + QStringLiteral("0123ABCD-0000-4000-8000-00000000000F")},
+        {"none made", [] { return std::optional<Guid>(); }, start},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(infoBannerAddress(c.source), c.address);
+    }
+}
+
 } // namespace
 } // namespace clapdeck
