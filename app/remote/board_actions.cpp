@@ -7,6 +7,15 @@
 
 namespace clapdeck {
 
+namespace {
+
+bool clickable(const TBitBtn* button)
+{
+    return button && button->isEnabled();
+}
+
+} // namespace
+
 BoardActions::BoardActions(TMainForm& form, QObject* parent) : QObject(parent), m_form(form)
 {
     // Connected after the window's own handler, so the controls already show the new state.
@@ -18,31 +27,35 @@ BoardActions::BoardActions(TMainForm& form, QObject* parent) : QObject(parent), 
 
 bool BoardActions::play(int number)
 {
-    if (number < 1 || number > kEffectCount)
-        return false;
-    TBitBtn* button = m_form.Buttons.at(static_cast<std::size_t>(number - 1));
-    if (!button || !button->isEnabled())
+    TBitBtn* button = effectButton(number);
+    if (!clickable(button))
         return false;
     m_lastEffect = number;
-    button->click();
-    emit changed();
-    return true;
+    return click(button);
 }
 
 bool BoardActions::pause()
 {
-    if (!m_form.PauseBitBtn || !m_form.PauseBitBtn->isEnabled())
-        return false;
-    m_form.PauseBitBtn->click();
-    emit changed();
-    return true;
+    return click(m_form.PauseBitBtn);
 }
 
 bool BoardActions::stop()
 {
-    if (!m_form.StopBitBtn || !m_form.StopBitBtn->isEnabled())
+    return click(m_form.StopBitBtn);
+}
+
+TBitBtn* BoardActions::effectButton(int number) const
+{
+    if (number < 1 || number > kEffectCount)
+        return nullptr;
+    return m_form.Buttons.at(static_cast<std::size_t>(number - 1));
+}
+
+bool BoardActions::click(TBitBtn* button)
+{
+    if (!clickable(button))
         return false;
-    m_form.StopBitBtn->click();
+    button->click();
     emit changed();
     return true;
 }
@@ -56,9 +69,7 @@ void BoardActions::activate()
 
 void BoardActions::expect(int number)
 {
-    if (number < 1 || number > kEffectCount)
-        return;
-    if (TBitBtn* button = m_form.Buttons.at(static_cast<std::size_t>(number - 1)))
+    if (TBitBtn* button = effectButton(number))
         emit button->approached();
 }
 
@@ -103,7 +114,7 @@ bool BoardActions::requestShortcutSettings()
 
 BoardActions::PlayState BoardActions::playState() const
 {
-    if (!m_form.PauseBitBtn || !m_form.PauseBitBtn->isEnabled())
+    if (!clickable(m_form.PauseBitBtn))
         return PlayState::Stopped;
     return m_form.PauseBitBtn->text() == QString::fromUtf8(kResumeCaption) ? PlayState::Paused
                                                                            : PlayState::Playing;
@@ -121,9 +132,7 @@ int BoardActions::volumeMaximum() const
 
 QString BoardActions::effectCaption(int number) const
 {
-    if (number < 1 || number > kEffectCount)
-        return {};
-    const TBitBtn* button = m_form.Buttons.at(static_cast<std::size_t>(number - 1));
+    const TBitBtn* button = effectButton(number);
     return button ? button->text() : QString();
 }
 

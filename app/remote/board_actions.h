@@ -15,6 +15,7 @@
 
 namespace clapdeck {
 
+class TBitBtn;
 class TMainForm;
 
 class BoardActions : public QObject {
@@ -66,6 +67,12 @@ signals:
     void shortcutSettingsRequested();
 
 private:
+    // Effect button `number`, or nullptr for a number outside 1..kEffectCount.
+    [[nodiscard]] TBitBtn* effectButton(int number) const;
+    // Clicks `button` as a hand would, when it can be clicked; false, and nothing happens, when
+    // it is missing or disabled.
+    bool click(TBitBtn* button);
+
     TMainForm& m_form;
     int m_lastEffect = 0;
 };
