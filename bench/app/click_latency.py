@@ -39,23 +39,16 @@ Usage: click_latency.py --build build [--clicks 40] [--pipewire] [--hold-ms 80] 
 import argparse
 import os
 import random
-import shutil
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "playback"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from board_bench import ClickBench, add_options, make_program_folder, print_found  # noqa: E402
 import child_process as cp  # noqa: E402
-import program_folder as pf  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
-from x11 import X11, XK_RETURN, XK_SPACE  # noqa: E402
-from xvfb import Xvfb  # noqa: E402
+from x11 import XK_RETURN, XK_SPACE  # noqa: E402
 from latency import onset_after, summary  # noqa: E402  (same onset and dropout reading)
 
-WINDOW_SIZE = (747, 470)
-BUTTON1_CENTRE = (16 + 48, 72 + 15)  # Button1's place in the window, and half its size
 CLICK = "click (XTest)"
 ENGINE = "engine play call"
 ENGINE_CREATE = "engine create+play"  # the same plays, from before the stream's creation
@@ -157,10 +150,9 @@ class Microphone:
 REST_TRIALS = 6  # of each kind
 
 
-def after_rest(xtest, place, recorder, rest_ms):
+def after_rest(bench, window, rest_ms):
     """{trial name: [ms]} for the first press after a rest and the same press awake."""
-    button = (place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
-    away = (place[0] + WINDOW_SIZE[0] + 100, place[1] + WINDOW_SIZE[1] + 100)
+    xtest = bench.xtest
     kinds = [(how, rested) for how in ("Space", "Enter", "pointer") for rested in (True, False)]
     order = kinds * REST_TRIALS
     random.shuffle(order)
@@ -168,68 +160,34 @@ def after_rest(xtest, place, recorder, rest_ms):
     for how, rested in order:
         name = "%s %s" % (how, "after a rest" if rested else "awake")
         if rested:
-            xtest.move(*away)
-            time.sleep(rest_ms / 1000 + 1.5)
+            bench.rest(window, rest_ms)
         else:
-            xtest.move(*button)  # the pointer's arrival wakes it
+            xtest.move(*window.button)  # the pointer's arrival wakes it
             time.sleep(0.3)
             if how == "pointer":
-                xtest.move(*away)
+                xtest.move(*window.away)
                 time.sleep(0.05)
         if how == "Space":
             t_ref = xtest.key(XK_SPACE, hold_ms=80)
         elif how == "Enter":
             t_ref = xtest.key(XK_RETURN)
         else:
-            xtest.move(*button)
-            time.sleep(0.15)
+            bench.arrive(window)
             t_ref = xtest.press(hold_ms=80)
-        time.sleep(0.6)
-        # The recorder's delay changes with the graph's cycle, which the wake changed:
-        # frames are timed by what came after the press alone.
-        latency, _ = onset_after(recorder, t_ref, settled_after_ns=t_ref)
-        results.setdefault(name, []).append(latency)
+        results.setdefault(name, []).append(bench.timed_after_rest(t_ref))
     return results
-
-
-def make_program_folder(program, work):
-    """The program beside Sound/1.mp3 (the click tone) and a Config.ini with the volume at 100;
-    no web strip."""
-    executable = pf.make_program_folder(program, os.path.join(work, "prog"), {1: pf.CLICK_TONE},
-                                        volume=100, strip=False)
-    return executable, os.path.join(work, "prog", "Sound", "1.mp3")
-
-
-def program_env(base, display, home):
-    env = dict(base, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="xcb")
-    # A PipeWire daemon's socket lives in the sound server's runtime folder: the board finds
-    # it there as it would on a desktop (a PulseAudio sandbox has none).
-    if "XDG_RUNTIME_DIR" in base:
-        env["PIPEWIRE_RUNTIME_DIR"] = base["XDG_RUNTIME_DIR"]
-    env.pop("SDL_AUDIODRIVER", None)  # the program picks its output as it would for a user
-    env.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu")
-    if os.geteuid() == 0:  # Chromium's sandbox refuses to run as root
-        env.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
-    return env
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
+    add_options(parser)
     parser.add_argument("--clicks", type=int, default=40, help="clicks, and as many probe plays")
-    parser.add_argument("--pipewire", action="store_true")
     parser.add_argument("--load", action="store_true",
                         help="one busy process per core at normal priority; the sound server, "
                         "the X server and the measuring side at real-time priority, the board "
                         "at normal priority, as on a desktop that streams")
     parser.add_argument("--hold-ms", type=int, default=0,
                         help="hold the button this long and time the click from its release")
-    parser.add_argument("--record-ms", type=int, default=2,
-                        help="latency the monitor recorder asks for; on PipeWire a short one "
-                        "also shortens the graph's quantum for the board")
-    parser.add_argument("--after-rest", type=int, default=0, metavar="MS",
-                        help="the board rests after MS of silence; time the first press after "
-                        "a rest beside the same press awake")
     parser.add_argument("--microphone", action="store_true",
                         help="also time each click on the virtual microphone, and the real "
                         "microphone's pass-through")
@@ -242,37 +200,25 @@ def main():
             print("not built: " + path)
             return 1
 
-    work = tempfile.mkdtemp(prefix="clapdeck-click-")
-    os.chmod(work, 0o700)
+    bench = ClickBench(args.pipewire, args.record_ms, "clapdeck-click-")
+    work, sandbox = bench.work, bench.sandbox
     home = os.path.join(work, "home")
     os.makedirs(home)
     executable, tone = make_program_folder(program, work)
-    sandbox = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
-    xvfb = Xvfb()
-    board = probe = recorder = xtest = mic = bare = None
+    probe = mic = bare = None
     busy = []
     try:
-        sandbox.start()
+        bench.start_server()
         if args.microphone:
             # The host's microphone is the default source before anything records: a
             # PulseAudio recorder that names the default source follows it when it changes.
             mic = Microphone(sandbox, work, args.record_ms)
-        recorder = ps.MonitorRecorder(sandbox, latency_ms=args.record_ms)
-        time.sleep(3)  # the null sink renders ahead until a client sets its period
-        display = xvfb.start().display
-        xtest = X11(display)
-        board_env = program_env(sandbox.env, display, home)
+        bench.start_recording()
+        xtest, recorder = bench.xtest, bench.recorder
+        board_env = bench.board_env(home, rest_ms=args.after_rest)
         if args.after_rest:
-            board_env["CLAPDECK_PIPEWIRE_REST_MS"] = board_env["CLAPDECK_PULSE_REST_MS"] = str(
-                args.after_rest)
             board_env["QT_LOGGING_RULES"] = "clapdeck.playback.info=true"  # its rests, logged
-        board = cp.spawn([executable], env=board_env,
-                         log=os.path.join(work, "program.log"))
-        place = cp.wait_until(
-            lambda: board.poll() is not None or xtest.mapped_window(WINDOW_SIZE), 30)
-        if board.poll() is not None or not place:
-            raise RuntimeError("the board's window did not show")
-        place = xtest.mapped_window(WINDOW_SIZE)
+        _, window = bench.start_board(executable, board_env, os.path.join(work, "program.log"))
         probe_env = dict(sandbox.env)
         probe_env.pop("SDL_AUDIODRIVER", None)
         probe_env.pop("CLAPDECK_OUTPUT", None)  # the output the program itself picks
@@ -291,14 +237,14 @@ def main():
             # Started first: a child of a real-time process would inherit its priority.
             busy = [cp.spawn([sys.executable, "-c", "while True: pass"])
                     for _ in range(os.cpu_count() or 1)]
-            measuring = [os.getpid(), xvfb.proc.pid, recorder.proc.pid] + sandbox.pids()
+            measuring = [os.getpid(), bench.xvfb.proc.pid, recorder.proc.pid] + sandbox.pids()
             for pid in measuring:  # every thread of each
                 for tid in os.listdir("/proc/%d/task" % pid):
                     os.sched_setscheduler(int(tid), os.SCHED_FIFO, os.sched_param(20))
             time.sleep(1)
         if output[:1] != ["ready"]:
             raise RuntimeError("probe: " + " ".join(output))
-        xtest.move(place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
+        xtest.move(*window.button)
         time.sleep(1)
 
         # The first click and the first play, apart: they include one-off costs.
@@ -307,9 +253,8 @@ def main():
         time.sleep(1.0)
         first[CLICK] = onset_after(recorder, t_ref)[0]
         t_ref = int(probe.send("play " + tone)[1])
-        time.sleep(0.45)
+        first[ENGINE] = bench.timed(t_ref)[0]
         probe.send("stop")
-        first[ENGINE] = onset_after(recorder, t_ref)[0]
 
         names = ([CLICK, ENGINE, ENGINE_CREATE] + ([BARE] if bare else [])
                  + ([MIC_CLICK, MIC_GAP] if mic else []))
@@ -322,17 +267,15 @@ def main():
         for who in order:
             if who == CLICK:
                 t_ref = xtest.press(args.hold_ms)
-                time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
             elif who == BARE:
                 t_ref = int(bare.send("play")[1])
-                time.sleep(0.45)
             else:
                 _, at, create_ns = probe.send("play " + tone)
                 call_ms.append(int(probe.send("playtime")[2]) / 1e6)
                 t_ref = int(at)
-                time.sleep(0.45)
+            latency, gaps = bench.timed(t_ref)
+            if who == ENGINE:
                 probe.send("stop")
-            latency, gaps = onset_after(recorder, t_ref)
             if latency is None:
                 misses[who] += 1
                 continue
@@ -366,7 +309,7 @@ def main():
             for process in (probe, bare):
                 if process:
                     process.quit()
-            rest_results = after_rest(xtest, place, recorder, args.after_rest)
+            rest_results = after_rest(bench, window, args.after_rest)
             with open(os.path.join(work, "program.log"), errors="replace") as log:
                 rests = sum(" rests " in line for line in log)
     finally:
@@ -374,20 +317,13 @@ def main():
             cp.kill(proc)
         if mic:
             mic.stop()
-        if xtest:
-            xtest.close()
         for process in (probe, bare):
             if process and process.proc.poll() is None:
                 process.quit()
-        cp.stop(board, timeout=15)
-        xvfb.stop()
-        if recorder:
-            recorder.stop()
-        sandbox.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        bench.stop()
 
     print("click / play call -> first audible sample, private %s null sink%s (%s), engine "
-          "output %s" % ("PipeWire" if args.pipewire else "PulseAudio",
+          "output %s" % (bench.server,
                         ", under load" if args.load else "",
                         sink_latency[0] if sink_latency else "?", output[1]))
     if cycle:
@@ -413,12 +349,7 @@ def main():
     if args.after_rest:
         print("the board's output rested %d times for %d trials after a rest"
               % (rests, 3 * REST_TRIALS))
-    for name in sorted(rest_results):
-        found = [v for v in rest_results[name] if v is not None]
-        if found:
-            summary(name, found, 0)
-        if len(found) < len(rest_results[name]):
-            print("%s: %d not found" % (name, len(rest_results[name]) - len(found)))
+    print_found(rest_results)
     if len(medians) >= 3:
         for engine in (ENGINE, ENGINE_CREATE) + ((BARE,) if BARE in medians else ()):
             line = "click - %s (medians): %+.2f ms" % (engine, medians[CLICK] - medians[engine])

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Remote call -> first audible sample, for the real program, beside a click in the same run.
 
-The built program runs as click_latency.py runs it (a program folder whose effect 1 is the
-click tone, volume 100, a private Xvfb and a private PulseAudio or PipeWire null sink whose
-monitor is recorded with CLOCK_MONOTONIC stamps), on a private session bus. In one run, in a
-shuffled order:
+The built program runs as board_bench.py sets it up for every click benchmark (a program folder
+whose effect 1 is the click tone, volume 100, a private Xvfb and a private PulseAudio or PipeWire
+null sink whose monitor is recorded with CLOCK_MONOTONIC stamps), on a private session bus. In
+one run, in a shuffled order:
   click (XTest)          a press and release on Button1 from this process, timed before the press;
   D-Bus call             Board.Play(1) on a connection bench_app_remote_caller keeps open,
                          timed just before the call is sent;
@@ -26,22 +26,15 @@ Usage: remote_latency.py --build build [--trials 30] [--pipewire] [--after-rest 
 import argparse
 import os
 import random
-import shutil
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "playback"))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from board_bench import ClickBench, add_options, make_program_folder, print_found  # noqa: E402
 import child_process as cp  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
-from click_latency import BUTTON1_CENTRE, WINDOW_SIZE, make_program_folder, program_env  # noqa: E402
-from latency import onset_after, summary  # noqa: E402
+from latency import summary  # noqa: E402
 from session_bus import SessionBus  # noqa: E402
-from x11 import X11  # noqa: E402
-from xvfb import Xvfb  # noqa: E402
 
 CLICK = "click (XTest)"
 CALL = "D-Bus call"
@@ -74,16 +67,14 @@ def spawn_exits(caller, trials):
     return results
 
 
-def awake_trials(xtest, caller, recorder, trials):
+def awake_trials(bench, caller, trials):
     results = {k: [] for k in (CLICK, CALL, SPAWN)}
     misses = {k: 0 for k in results}
     drops = {k: 0 for k in results}
     order = list(results) * trials
     random.shuffle(order)
     for who in order:
-        t_ref = trigger(who, xtest, caller)
-        time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
-        latency, gaps = onset_after(recorder, t_ref)
+        latency, gaps = bench.timed(trigger(who, bench.xtest, caller))
         if latency is None:
             misses[who] += 1
             continue
@@ -92,33 +83,23 @@ def awake_trials(xtest, caller, recorder, trials):
     return results, drops, misses
 
 
-def rest_trials(xtest, caller, recorder, place, rest_ms):
-    button = (place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
-    away = (place[0] + WINDOW_SIZE[0] + 100, place[1] + WINDOW_SIZE[1] + 100)
+def rest_trials(bench, caller, window, rest_ms):
     kinds = [(who, rested) for who in (CLICK, CALL, SPAWN) for rested in (True, False)]
     order = kinds * REST_TRIALS
     random.shuffle(order)
     results = {}
     for who, rested in order:
         name = "%s %s" % (who, "after a rest" if rested else "awake")
-        xtest.move(*away)
-        time.sleep(rest_ms / 1000 + 1.5 if rested else 0.3)
+        if rested:
+            bench.rest(window, rest_ms)
+        else:
+            bench.xtest.move(*window.away)
+            time.sleep(0.3)
         if who == CLICK:
-            xtest.move(*button)  # the pointer's arrival: the board's warning
-            time.sleep(0.15)
-        t_ref = trigger(who, xtest, caller)
-        time.sleep(0.6)
-        latency, _ = onset_after(recorder, t_ref, settled_after_ns=t_ref)
-        results.setdefault(name, []).append(latency)
+            bench.arrive(window)  # the pointer's arrival: the board's warning
+        t_ref = trigger(who, bench.xtest, caller)
+        results.setdefault(name, []).append(bench.timed_after_rest(t_ref))
     return results
-
-
-def start_board(executable, env, work, xtest):
-    board = cp.spawn([executable], env=env, log=os.path.join(work, "program.log"))
-    place = cp.wait_until(lambda: board.poll() is not None or xtest.mapped_window(WINDOW_SIZE), 30)
-    if board.poll() is not None or not place:
-        raise RuntimeError("the board's window did not show")
-    return board, xtest.mapped_window(WINDOW_SIZE)
 
 
 def report(sandbox_name, results, drops, misses, rest_results):
@@ -130,21 +111,13 @@ def report(sandbox_name, results, drops, misses, rest_results):
     for who in (CALL, SPAWN):
         if who in medians and CLICK in medians:
             print("%s - click (medians): %+.2f ms" % (who, medians[who] - medians[CLICK]))
-    for name in sorted(rest_results):
-        found = [v for v in rest_results[name] if v is not None]
-        if found:
-            summary(name, found, 0)
-        if len(found) < len(rest_results[name]):
-            print("%s: %d not found" % (name, len(rest_results[name]) - len(found)))
+    print_found(rest_results)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
+    add_options(parser)
     parser.add_argument("--trials", type=int, default=30, help="of each kind, awake")
-    parser.add_argument("--pipewire", action="store_true")
-    parser.add_argument("--record-ms", type=int, default=2)
-    parser.add_argument("--after-rest", type=int, default=0, metavar="MS")
     args = parser.parse_args()
     program = os.path.join(args.build, "Clapdeck", "Clapdeck")
     remote = os.path.join(args.build, "Clapdeck", "clapdeck-remote")
@@ -153,51 +126,40 @@ def main():
         if not os.path.exists(path):
             print("not built: " + path)
             return 1
-    work = tempfile.mkdtemp(prefix="clapdeck-remote-")
-    os.chmod(work, 0o700)
+    bench = ClickBench(args.pipewire, args.record_ms, "clapdeck-remote-")
+    work = bench.work
     home = os.path.join(work, "home")
     os.makedirs(home, mode=0o700)
     executable, _ = make_program_folder(program, work)
-    sandbox = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
-    xvfb, bus = Xvfb(), SessionBus()
-    board = recorder = xtest = caller = None
+    bus = SessionBus()
+    caller = None
     try:
-        sandbox.start()
+        bench.start_server()
         bus.start()
-        recorder = ps.MonitorRecorder(sandbox, latency_ms=args.record_ms)
-        time.sleep(3)  # the null sink renders ahead until a client sets its period
-        xtest = X11(xvfb.start().display)
-        env = bus.env(program_env(sandbox.env, xvfb.display, home))
-        if args.after_rest:
-            env["CLAPDECK_PIPEWIRE_REST_MS"] = env["CLAPDECK_PULSE_REST_MS"] = str(args.after_rest)
-        board, place = start_board(executable, env, work, xtest)
+        bench.start_recording()
+        env = bus.env(bench.board_env(home, rest_ms=args.after_rest))
+        _, window = bench.start_board(executable, env, os.path.join(work, "program.log"))
         if not cp.wait_until(lambda: bus.has_owner("org.clapdeck.Clapdeck"), 10):
             raise RuntimeError("the board is not on the session bus")
         caller = CallerProcess(caller_exe, remote, bus.env())
-        xtest.move(place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
+        bench.xtest.move(*window.button)
         time.sleep(1)
         for who in (CLICK, CALL, SPAWN):  # one-off costs, not counted
-            trigger(who, xtest, caller)
+            trigger(who, bench.xtest, caller)
             time.sleep(0.5)
-        results, drops, misses = awake_trials(xtest, caller, recorder, args.trials)
+        results, drops, misses = awake_trials(bench, caller, args.trials)
         exits = spawn_exits(caller, args.trials)
         caller.send("call 1")  # the last spawns' effects, cut off by one more
         time.sleep(0.5)
-        rest_results = (rest_trials(xtest, caller, recorder, place, args.after_rest)
+        rest_results = (rest_trials(bench, caller, window, args.after_rest)
                         if args.after_rest else {})
     finally:
         if caller:
             caller.quit()
-        if xtest:
-            xtest.close()
-        cp.stop(board, timeout=15)
-        xvfb.stop()
+        bench.stop_boards()
         bus.stop()
-        if recorder:
-            recorder.stop()
-        sandbox.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    report("PipeWire" if args.pipewire else "PulseAudio", results, drops, misses, rest_results)
+        bench.stop()
+    report(bench.server, results, drops, misses, rest_results)
     for who, values in exits.items():
         summary(who, values, 0)
     return 0

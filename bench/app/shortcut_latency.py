@@ -4,7 +4,7 @@
 The built program runs from a temporary program folder whose effect 1 is the benchmarks' click
 tone, under a private Xvfb, on a private session bus, playing into a private PulseAudio (or,
 with --pipewire, PipeWire) null sink whose monitor is recorded with CLOCK_MONOTONIC stamps
-(click_latency.py's folder, environment and onset reading). Two boards, one after the other:
+(board_bench.py's set-up, which every click benchmark shares). Two boards, one after the other:
 
   portal  Debian's xdg-desktop-portal with the fake Plasma 5.27 backend of the tests; the
           backend emits Activated for effect-1, timed from just before it emits.
@@ -26,22 +26,15 @@ Usage: /usr/bin/python3 shortcut_latency.py --build build [--trials 30] [--pipew
 import argparse
 import os
 import random
-import shutil
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shortcuts"))
-sys.path.insert(0, os.path.join(HERE, "..", "playback"))
+from board_bench import ClickBench, add_options, make_program_folder, print_found  # noqa: E402
 import child_process as cp  # noqa: E402
-import pulse_sandbox as ps  # noqa: E402
-from click_latency import BUTTON1_CENTRE, WINDOW_SIZE, make_program_folder, program_env  # noqa: E402
-from latency import onset_after, summary  # noqa: E402
 from portal_stand import PortalStand  # noqa: E402
-from x11 import X11  # noqa: E402
-from xvfb import Xvfb  # noqa: E402
 
 XK_CONTROL_L, XK_ALT_L, XK_KP_1 = 0xFFE3, 0xFFE9, 0xFFB1
 REST_TRIALS = 6
@@ -76,47 +69,42 @@ class Shortcut:
         return t_ref
 
 
-def awake_trials(shortcut, xtest, button, recorder, trials):
+def awake_trials(shortcut, bench, window, trials):
     """{name: [ms]} for the shortcut and clicks, shuffled, the pointer on the button."""
     names = {"click": "click (XTest)", "shortcut": "%s shortcut" % shortcut.route}
     order = ["click", "shortcut"] * trials
     random.shuffle(order)
     results = {name: [] for name in names.values()}
-    xtest.move(*button)
+    bench.xtest.move(*window.button)
     time.sleep(0.5)
     for who in order:
-        t_ref = xtest.press() if who == "click" else shortcut.press()
-        time.sleep(0.45)  # the 0.3 s tone has ended before the next trial
-        latency, _ = onset_after(recorder, t_ref)
+        latency, _ = bench.timed(bench.xtest.press() if who == "click" else shortcut.press())
         if latency is not None:
             results[names[who]].append(latency)
     return results
 
 
-def rested_trials(shortcut, xtest, button, away, recorder, rest_ms, ahead_ms):
+def rested_trials(shortcut, bench, window, rest_ms, ahead_ms):
     """{name: [ms]} for the first shortcut and the first click after a rest."""
     order = ["click", "shortcut"] * REST_TRIALS
     random.shuffle(order)
     results = {}
     for who in order:
-        xtest.move(*away)
-        time.sleep(rest_ms / 1000 + 1.5)
+        bench.rest(window, rest_ms)
         if who == "click":
-            xtest.move(*button)
-            time.sleep(0.15)
-            t_ref = xtest.press()
+            bench.arrive(window)
+            t_ref = bench.xtest.press()
             name = "click after a rest (pointer 150 ms ahead)"
         else:
             t_ref = shortcut.press(ahead_ms)
             name = "%s shortcut after a rest" % shortcut.route
-        time.sleep(0.6)
-        latency, _ = onset_after(recorder, t_ref, settled_after_ns=t_ref)
-        results.setdefault(name, []).append(latency)
+        results.setdefault(name, []).append(bench.timed_after_rest(t_ref))
     return results
 
 
-def run_route(route, args, sandbox, recorder, display, work):
+def run_route(route, args, bench):
     """The figures of one board driven through route."""
+    work = bench.work
     executable, _ = make_program_folder(os.path.join(args.build, "Clapdeck", "Clapdeck"),
                                         os.path.join(work, route))
     if route == "x11":
@@ -126,39 +114,26 @@ def run_route(route, args, sandbox, recorder, display, work):
     os.makedirs(home)
     log = os.path.join(work, route, "program.log")
     with PortalStand("kde527" if route == "portal" else "none") as portal:
-        env = program_env(portal.env(sandbox.env), display, home)
+        env = bench.board_env(home, portal.env(bench.sandbox.env), args.after_rest)
         env["QT_LOGGING_RULES"] = "clapdeck.shortcuts.info=true"
-        if args.after_rest:
-            env["CLAPDECK_PIPEWIRE_REST_MS"] = env["CLAPDECK_PULSE_REST_MS"] = str(args.after_rest)
-        board = cp.spawn([executable], env=env, log=log)
-        xtest = X11(display)
+        board, window = bench.start_board(executable, env, log)
         try:
             ready = "51 shortcuts" if route == "portal" else "X11 key grabs: 1 of 1"
             if not cp.wait_until(lambda: board.poll() is not None or ready in open(log).read(),
                                  30, 0.05) or board.poll() is not None:
                 raise RuntimeError("%s: the board did not register its shortcuts" % route)
-            place = cp.wait_until(lambda: xtest.mapped_window(WINDOW_SIZE), 30)
-            button = (place[0] + BUTTON1_CENTRE[0], place[1] + BUTTON1_CENTRE[1])
-            away = (place[0] + WINDOW_SIZE[0] + 100, place[1] + WINDOW_SIZE[1] + 100)
-            shortcut = Shortcut(route, portal, xtest)
-            results = awake_trials(shortcut, xtest, button, recorder, args.trials)
+            shortcut = Shortcut(route, portal, bench.xtest)
+            results = awake_trials(shortcut, bench, window, args.trials)
             if args.after_rest:
-                results.update(rested_trials(shortcut, xtest, button, away, recorder,
-                                             args.after_rest, args.modifiers_ahead_ms))
+                results.update(rested_trials(shortcut, bench, window, args.after_rest,
+                                             args.modifiers_ahead_ms))
             return results
         finally:
-            xtest.close()
-            cp.stop(board, timeout=15)
+            bench.stop_board(board)
 
 
 def report(route, results):
-    medians = {}
-    for name in sorted(results):
-        found = [v for v in results[name] if v is not None]
-        if found:
-            medians[name] = summary(name, found, 0)
-        if len(found) < len(results[name]):
-            print("%s: %d not found on the monitor" % (name, len(results[name]) - len(found)))
+    medians = print_found(results, "not found on the monitor")
     pairs = [("%s shortcut" % route, "click (XTest)"),
              ("%s shortcut after a rest" % route, "click after a rest (pointer 150 ms ahead)")]
     for shortcut, click in pairs:
@@ -169,35 +144,18 @@ def report(route, results):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
+    add_options(parser)
     parser.add_argument("--trials", type=int, default=30, help="shortcuts, and as many clicks")
-    parser.add_argument("--pipewire", action="store_true")
-    parser.add_argument("--record-ms", type=int, default=2)
-    parser.add_argument("--after-rest", type=int, default=0, metavar="MS")
     parser.add_argument("--modifiers-ahead-ms", type=int, default=100,
                         help="after a rest, Ctrl and Alt go down this long before the X11 key")
     parser.add_argument("routes", nargs="*", default=["portal", "x11"])
     args = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="clapdeck-shortcut-bench-")
-    sandbox = ps.PipeWireSandbox() if args.pipewire else ps.PulseSandbox()
-    xvfb = Xvfb()
-    recorder = None
     figures = {}
-    try:
-        sandbox.start()
-        recorder = ps.MonitorRecorder(sandbox, latency_ms=args.record_ms)
-        time.sleep(3)  # the null sink renders ahead until a client sets its period
-        display = xvfb.start().display
+    with ClickBench(args.pipewire, args.record_ms, "clapdeck-shortcut-bench-") as bench:
+        bench.start()
         for route in args.routes:
-            figures[route] = run_route(route, args, sandbox, recorder, display, work)
-    finally:
-        xvfb.stop()
-        if recorder:
-            recorder.stop()
-        sandbox.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    print("shortcut / click -> first audible sample, private %s null sink"
-          % ("PipeWire" if args.pipewire else "PulseAudio"))
+            figures[route] = run_route(route, args, bench)
+    print("shortcut / click -> first audible sample, private %s null sink" % bench.server)
     for route, results in figures.items():
         report(route, results)
     return 0

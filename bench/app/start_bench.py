@@ -38,6 +38,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "playback"))
+sys.path.insert(0, HERE)
 import child_process as cp  # noqa: E402
 import program_folder as pf  # noqa: E402
 from info_pages import InfoPages  # noqa: E402
@@ -45,9 +46,7 @@ import pulse_sandbox as ps  # noqa: E402
 from latency import onset_after  # noqa: E402  (the same onset reading as the other benchmarks)
 from x11 import X11  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
-
-WINDOW_SIZE = (747, 470)
-BUTTON1_CENTRE = (16 + 48, 72 + 15)
+from board_bench import BUTTON1_CENTRE, WINDOW_SIZE  # noqa: E402
 
 
 class X(X11):

@@ -18,6 +18,19 @@ from x11 import X11  # noqa: E402
 TITLE = "欢乐音匣"
 RATE = ps.RATE
 WINDOW_SIZE = (747, 470)
+BUTTON_SIZE = (97, 30)
+
+
+def effect_place(n):
+    """Effect button n's top left corner in the window."""
+    rows = [72, 116, 160, 203, 246, 289, 332]
+    return 16 + 103 * ((n - 1) % 7), rows[(n - 1) // 7]
+
+
+def effect_centre(n):
+    """The middle of effect button n in the window, where a hand clicks it."""
+    left, top = effect_place(n)
+    return left + BUTTON_SIZE[0] // 2, top + BUTTON_SIZE[1] // 2
 
 
 class Failure(Exception):
@@ -116,24 +129,19 @@ def grab(display, x, y, w, h):
 class Board:
     """The running program's window: click its buttons, read its Pause and Stop buttons."""
 
-    BUTTON = (97, 30)
-
     def __init__(self, display, wid, x, y):
         self.display, self.wid, self.x, self.y = display, wid, x, y
 
-    def effect_place(self, n):
-        rows = [72, 116, 160, 203, 246, 289, 332]
-        return 16 + 103 * ((n - 1) % 7), rows[(n - 1) // 7]
-
     def click_at(self, left, top):
         env = xenv(self.display)
-        cp.run(["xdotool", "mousemove", str(self.x + left + 48), str(self.y + top + 15)], env=env)
+        cp.run(["xdotool", "mousemove", str(self.x + left + BUTTON_SIZE[0] // 2),
+                str(self.y + top + BUTTON_SIZE[1] // 2)], env=env)
         cp.run(["xdotool", "click", "1"], env=env)
         # Away from the buttons, so that hover does not change how they look.
         cp.run(["xdotool", "mousemove", str(self.x + 400), str(self.y + 440)], env=env)
 
     def click_effect(self, n):
-        self.click_at(*self.effect_place(n))
+        self.click_at(*effect_place(n))
 
     def click_pause(self):
         self.click_at(16, 420)
