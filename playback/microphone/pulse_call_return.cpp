@@ -38,8 +38,11 @@ void dropHandle(pa_operation* op)
 PulseCallReturn::PulseCallReturn(DeferredLog& log, const char* sourceName, std::string runtimeDir)
     : m_log(log),
       m_sourceName(sourceName),
-      m_file(kFileName, std::move(runtimeDir)),
-      m_sourceIndex(kNone)
+      m_file(kFileName, runtimeDir),
+      m_sourceIndex(kNone),
+      m_writer(RuntimeFile(kFileName, std::move(runtimeDir)),
+          std::string("内放: the record of ") + sourceName
+              + "'s recorders (a board started later gives them none back)")
 {
 }
 
@@ -183,19 +186,8 @@ void PulseCallReturn::keep(const std::vector<KeptRecorder>& recorders)
 {
     if (m_kept == recorders)
         return;
-    KeptRecorders record;
-    record.serverCookie = m_cookie;
-    record.recorders = recorders;
-    if (m_file.write(keptRecordersText(record))) {
-        m_kept = recorders;
-        return;
-    }
-    if (!m_writeFailed)
-        m_log.log(EngineLogLevel::Warning,
-            "内放: its recorders could not be kept on record (a board started later gives "
-            "them no %s back)",
-            m_sourceName);
-    m_writeFailed = true;
+    m_kept = recorders;
+    m_writer.post(keptRecordersText({m_cookie, recorders}));
 }
 
 } // namespace clapdeck

@@ -3,7 +3,7 @@
 //
 // A recorder that comes to clapdeck_mic while it is not the default source chose it; the
 // board follows those (kept_recorders.h) and keeps them on record in a file of its own
-// (runtime_file.h), rewritten whenever they change.
+// (runtime_file.h), rewritten whenever they change (on a thread of its own: background_write.h).
 //
 // When the board's source goes, however the board ended, the server moves its recorders to
 // the default source. The next board that makes clapdeck_mic reads the record before it
@@ -27,6 +27,7 @@
 #pragma once
 
 #include "common/engine_log.h"
+#include "microphone/background_write.h"
 #include "microphone/kept_recorders.h"
 #include "microphone/pulse_restore_guard.h"
 #include "microphone/runtime_file.h"
@@ -73,7 +74,7 @@ private:
 
     DeferredLog& m_log;
     const char* m_sourceName;
-    RuntimeFile m_file;
+    RuntimeFile m_file; // read once, at the start
     Step m_step = Step::Waiting;
     pa_context* m_context = nullptr;
     std::uint32_t m_sourceIndex;
@@ -86,8 +87,8 @@ private:
     std::vector<KeptRecorder> m_chosen;
     std::vector<std::uint32_t> m_moving; // being sent back
     PulseRestoreGuard m_restoreGuard;
-    std::optional<std::vector<KeptRecorder>> m_kept; // as last written
-    bool m_writeFailed = false;
+    std::optional<std::vector<KeptRecorder>> m_kept; // as last posted
+    BackgroundWrite m_writer; // last: ends (writing what is pending) before the rest goes
 };
 
 } // namespace clapdeck

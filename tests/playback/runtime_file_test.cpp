@@ -1,5 +1,6 @@
 // The board's small files in its own folder under the user's runtime folder: made private,
 // replaced whole, and never read or written through what another user could lay there.
+#include "microphone/background_write.h"
 #include "microphone/runtime_file.h"
 
 #include "files.h"
@@ -118,6 +119,29 @@ INSTANTIATE_TEST_SUITE_P(Laid, RuntimeFileLaid,
         LaidCase{"a link in the file's place", Laid::FileLink, true},
         LaidCase{"a FIFO in the file's place", Laid::Fifo, true},
         LaidCase{"a file too large to be ours", Laid::LargeFile, true}));
+
+// Written on a thread of its own: the file ends with the last text posted, written whole, once
+// the writer is gone, however quickly texts came.
+TEST(BackgroundWrite, TheLastTextPostedIsWhatIsLeft)
+{
+    test::TempDir runtime;
+    const RuntimeFile file("kept", runtime.path().string());
+    for (int round = 0; round < 20; ++round) {
+        {
+            BackgroundWrite writer(file, "the test's file");
+            for (int i = 0; i <= round * 10; ++i)
+                writer.post("text " + std::to_string(round) + "." + std::to_string(i) + "\n");
+        }
+        EXPECT_EQ(file.read(),
+            std::optional<std::string>(
+                "text " + std::to_string(round) + "." + std::to_string(round * 10) + "\n"));
+    }
+    // A writer that never got a text starts no thread and leaves the file as it was.
+    {
+        BackgroundWrite idle(file, "the test's file");
+    }
+    EXPECT_EQ(file.read(), std::optional<std::string>("text 19.190\n"));
+}
 
 } // namespace
 } // namespace clapdeck
