@@ -32,16 +32,16 @@ for kind in "${kinds[@]}"; do
       build="$root/build-tsan"
       configure tsan
       cmake --build "$build" --target engine_test bass_api_test controller_test \
-        rest_policy_test clapdeck_play_probe
+        rest_policy_test runtime_file_test clapdeck_play_probe
       # The engine, its C interface and the controller; then every output and both virtual
       # microphones through the probe, against private sound servers (a race makes the probe
       # exit with TSan's status, which the tests check; its report is on the probe's stderr).
       (cd "$build" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        ctest --output-on-failure --timeout 600 -R '^(EngineTest|BassApi|ControllerTest|RestPolicyTest)\.')
+        ctest --output-on-failure --timeout 600 -R '^(EngineTest|BassApi|ControllerTest|RestPolicyTest|BackgroundWrite)\.')
       (cd "$build" && PROBE_STDERR=1 \
         TSAN_OPTIONS=second_deadlock_stack=1:suppressions="$root/scripts/tsan.supp" \
         ctest --output-on-failure --timeout 600 \
-        -R '^(pulse_e2e|pulse_output|pipewire_output|pipewire_microphone|pulse_microphone)(\.|$)')
+        -R '^(pulse_e2e|pulse_output|pipewire_output|pipewire_microphone|pulse_microphone|pulse_call_return)(\.|$)')
       ;;
     *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
   esac
