@@ -83,14 +83,7 @@ std::optional<int> BoardActions::effectFromShortcut(const QString& id)
     static const QString prefix = QStringLiteral("effect-");
     if (!id.startsWith(prefix))
         return std::nullopt;
-    const QStringView digits = QStringView(id).mid(prefix.size());
-    if (digits.isEmpty() || digits.size() > 2 || digits.front() == u'0')
-        return std::nullopt;
-    bool ok = false;
-    const int number = digits.toInt(&ok);
-    if (!ok || number < 1 || number > kEffectCount)
-        return std::nullopt;
-    return number;
+    return effectNumber(id.mid(prefix.size()).toStdString());
 }
 
 bool BoardActions::runShortcut(const QString& id)

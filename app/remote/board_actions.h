@@ -44,7 +44,7 @@ public:
     // The shortcut ids the desktop knows the board's actions by: "effect-1" .. "effect-49",
     // "pause", "stop". Runs the one it names; false for an unknown id.
     bool runShortcut(const QString& id);
-    // The effect number an id names (1..49), or nothing.
+    // The effect number an id names ("effect-N", N as effectNumber reads it), or nothing.
     [[nodiscard]] static std::optional<int> effectFromShortcut(const QString& id);
 
     [[nodiscard]] PlayState playState() const;

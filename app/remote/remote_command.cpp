@@ -12,9 +12,6 @@ namespace clapdeck::remote {
 
 namespace {
 
-// An effect number is read as at most two digits.
-static_assert(kEffectCount <= 99);
-
 // "1 to 49", as the usage errors name the effects.
 std::string effectRange()
 {
@@ -39,21 +36,6 @@ std::optional<Verb> verbNamed(std::string_view name)
     return std::nullopt;
 }
 
-std::optional<unsigned> effectNumber(std::string_view text)
-{
-    if (text.empty() || text.size() > 2 || text.front() == '0')
-        return std::nullopt;
-    unsigned number = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        number = number * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (number > static_cast<unsigned>(kEffectCount))
-        return std::nullopt;
-    return number;
-}
-
 UsageError usage(std::string problem)
 {
     return UsageError{std::move(problem) + "\n" + kUsage};
@@ -76,11 +58,11 @@ std::variant<Command, UsageError> parseCommand(std::span<const char* const> argu
     }
     if (arguments.size() != 2)
         return usage("play takes one effect number, " + effectRange());
-    const std::optional<unsigned> effect = effectNumber(arguments[1]);
+    const std::optional<int> effect = effectNumber(arguments[1]);
     if (!effect)
         return usage(
             "no effect \"" + std::string(arguments[1]) + "\": the effects are " + effectRange());
-    return Command{Verb::Play, *effect};
+    return Command{Verb::Play, static_cast<unsigned>(*effect)};
 }
 
 } // namespace clapdeck::remote

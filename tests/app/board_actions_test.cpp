@@ -7,6 +7,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace clapdeck;
@@ -64,6 +65,36 @@ TEST_F(BoardActionsTest, PlaysPausesAndStopsThroughTheButtons)
     EXPECT_EQ(engine.log.back().rfind("pause ", 0), 0u) << engine.log.back();
     ASSERT_TRUE(actions.stop());
     EXPECT_EQ(engine.log.back().rfind("stop ", 0), 0u) << engine.log.back();
+}
+
+// The ids the desktop sends, and the file names Open takes, read an effect's number as
+// clapdeck-remote's command line does: decimal with no sign, space or leading zero.
+TEST(BoardActionsIds, ShortcutIdsNameAnEffectAsTheCommandLineDoes)
+{
+    const struct {
+        const char* id;
+        std::optional<int> effect;
+    } cases[] = {
+        {"effect-1", 1},
+        {"effect-14", 14},
+        {"effect-49", kEffectCount},
+        {"effect-0", std::nullopt},
+        {"effect-50", std::nullopt},
+        {"effect-01", std::nullopt},
+        {"effect-+5", std::nullopt},
+        {"effect--5", std::nullopt},
+        {"effect- 5", std::nullopt},
+        {"effect-5 ", std::nullopt},
+        {"effect-4294967301", std::nullopt},
+        {"effect-", std::nullopt},
+        {"effect-٥", std::nullopt},
+        {"Effect-5", std::nullopt},
+        {"pause", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(BoardActions::effectFromShortcut(QString::fromUtf8(c.id)), c.effect);
+    }
 }
 
 TEST_F(BoardActionsTest, EffectNumbersNameTheirOwnButtonsOnly)
