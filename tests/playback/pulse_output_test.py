@@ -9,7 +9,8 @@ run of zero frames: it is reported, and only the checks it would confuse are ski
 
 The checks share one server and one probe, started for those that run; each can run alone.
 
-Usage: pulse_output_test.py <play_probe executable> [--pipewire] [--list] [--check NAME]...
+Usage: pulse_output_test.py <play_probe executable> [--pipewire [--graph-recorder EXE]]
+       [--list] [--check NAME]...
 """
 import argparse
 import array
@@ -17,8 +18,10 @@ import contextlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
@@ -73,6 +76,83 @@ def last_nonzero(m):
         if m[2 * f] != 0.0 or m[2 * f + 1] != 0.0:
             return f
     return None
+
+
+def frame_index(ref):
+    """Each frame of `ref` by its own and the next two frames' samples (a sweep or noise never
+    repeats three frames), to find where a recording's frame comes from."""
+    index = {}
+    for j in range(len(ref) // 2 - 2):
+        index.setdefault((ref[2 * j], ref[2 * j + 2], ref[2 * j + 4]), j)
+    return index
+
+
+def carried_frames(m, start, ref, index):
+    """The frames of `ref` that the recording `m` carries exactly from frame `start` on (a
+    set of frame indices), and how often it goes back to frames it already carried (a repeat).
+    Silence, ramped frames and NaN frames (a recorder's own missed cycle) carry none."""
+    carried, back, j = set(), 0, None
+    n = len(ref) // 2
+    for f in range(start, len(m) // 2):
+        a, b = m[2 * f], m[2 * f + 1]
+        if j is not None and j < n and a == ref[2 * j] and b == ref[2 * j + 1]:
+            carried.add(j)
+            j += 1
+            continue
+        k = index.get((a, m[2 * f + 2], m[2 * f + 4])) if 2 * f + 4 < len(m) else None
+        if k is None:
+            continue
+        if j is not None and k < j:
+            back += 1
+        carried.add(k)
+        j = k + 1
+    return carried, back
+
+
+def runs_of(frames):
+    """Sorted frame indices as [first, last] runs of consecutive ones."""
+    runs = []
+    for f in sorted(frames):
+        if runs and f == runs[-1][1] + 1:
+            runs[-1][1] = f
+        else:
+            runs.append([f, f])
+    return runs
+
+
+def own_misses(m, start, ref, index):
+    """Where a graph recording missed cycles itself: for each run of NaN frames from `start`
+    on, (the frame of `ref` it carried last before it, the run's length)."""
+    misses, last, f = [], -1, start
+    while f < len(m) // 2:
+        if m[2 * f] != m[2 * f]:
+            length = 0
+            while f < len(m) // 2 and m[2 * f] != m[2 * f]:
+                length += 1
+                f += 1
+            misses.append((last, length))
+            continue
+        if 2 * f + 4 < len(m):
+            k = index.get((m[2 * f], m[2 * f + 2], m[2 * f + 4]))
+            last = k if k is not None else last
+        f += 1
+    return misses
+
+
+class GraphRecorder(ps.MonitorRecorder):
+    """The sink's monitor recorded natively on the graph (clapdeck_graph_recorder): a cycle
+    the recorder itself missed is there as NaN frames, up to a few cycles from where it was
+    missed (its clock is read when its late thread runs). Read as MonitorRecorder reads
+    parec; only the program differs."""
+
+    def __init__(self, sandbox, exe):  # noqa: the base's __init__ starts parec
+        self.samples = array.array("f")
+        self.stamps = []
+        self.proc = cp.spawn([exe, sandbox.sink, str(ps.RATE), "--sink"], env=sandbox.env,
+                             stdout=subprocess.PIPE, bufsize=0)
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
 
 
 class Session:
@@ -180,36 +260,84 @@ def check_cut_off(s, sweep, noise, ref_a, ref_b, ramp):
         info("the fade-out did not line up with the first effect within 256 frames")
 
 
-def check_pause_resume(s, sweep, ref, ramp):
-    before = s.underruns()
-    start = s.mark()
-    s.probe.send("play " + sweep)
-    s.wait_heard(ps.RATE // 2)
-    check(s.probe.send("pause")[2] == "1", "pause is accepted")
-    check(s.probe.wait_state(3, 2), "the channel reports paused")
-    s.wait_heard(ps.RATE // 5)
-    check(s.probe.send("resume")[2] == "1", "resume is accepted")
-    check(s.probe.wait_state(0, 10), "the resumed effect plays to its end")
-    s.wait_heard(ps.RATE // 10)
-    m, _ = s.recorder.snapshot()
-    heard = nonzero_frames(m, start, len(m) // 2)
+def check_pause_resume(s, sweep, ref, ramp, graph_recorder=None):
+    """Pause, then resume: the effect is heard whole, each frame once and as decoded but for
+    the two ramps. With `graph_recorder` the sink's monitor is recorded a second way, on the
+    graph itself (see judge_whole_effect)."""
+    graph = GraphRecorder(s.pa, graph_recorder) if graph_recorder else None
+    try:
+        if graph:
+            check(graph.wait_frames(ps.RATE // 4, 5), "the graph recorder records")
+        before = s.underruns()
+        start = s.mark()
+        graph_start = graph.frames() if graph else 0
+        s.probe.send("play " + sweep)
+        s.wait_heard(ps.RATE // 2)
+        check(s.probe.send("pause")[2] == "1", "pause is accepted")
+        check(s.probe.wait_state(3, 2), "the channel reports paused")
+        s.wait_heard(ps.RATE // 5)
+        check(s.probe.send("resume")[2] == "1", "resume is accepted")
+        check(s.probe.wait_state(0, 10), "the resumed effect plays to its end")
+        s.wait_heard(ps.RATE // 10)
+        if graph:
+            graph.wait_frames(graph_start + s.mark() - start)
+        m, _ = s.recorder.snapshot()
+        recordings = [("the monitor's recording", m, start)]
+        if graph:
+            recordings.append(("the graph's recording", graph.snapshot()[0], graph_start))
+    finally:
+        if graph:
+            graph.stop()
     zeros = zero_frames(m, first_nonzero(m, start) or start, last_nonzero(m) or start)
     info("silent frames inside the effect (the pause, and any dropout): %d" % zeros)
     if s.underruns() != before:
         info("the server ran dry during the effect: its frames are not judged this run")
         return
-    check(len(heard) == len(ref),
-          "pause then resume loses and repeats no frame (%d of %d heard)"
-          % (len(heard) // 2, len(ref) // 2))
-    off = [i // 2 for i in range(min(len(heard), len(ref))) if abs(heard[i] - ref[i]) > TOL]
-    spans = []
-    for f in off:
-        if spans and f - spans[-1][1] <= 1:
-            spans[-1][1] = f
-        else:
-            spans.append([f, f])
-    check(len(spans) <= 2 and all(b - a <= 2 * ramp for a, b in spans),
-          "every frame is as decoded except the pause and resume ramps (%s)" % spans[:4])
+    judge_whole_effect(recordings, ref, ramp, PIPEWIRE_QUANTUM)
+
+
+def judge_whole_effect(recordings, ref, ramp, cycle):
+    """Whether the sink played every frame of `ref` once, as decoded but for up to two ramps
+    (each at most 2 * `ramp` frames: a ramp down and the ramp up after it).
+
+    A recorder on a loaded machine misses a cycle of the graph now and then, which the sink
+    played all the same: pipewire-pulse's recording of the monitor and the graph's own miss
+    theirs independently. So a frame counts as played when any recording carries it, and as
+    lost when none does; frames that every recording lacks are not judged only where the
+    graph's recording says it missed as many itself, within a few cycles. A cycle the output
+    loses is in no recording, while the graph's clock runs on through it."""
+    index = frame_index(ref)
+    n = len(ref) // 2
+    carried = set()
+    for name, m, start in recordings:
+        got, back = carried_frames(m, start, ref, index)
+        info("%s carries %d of %d frames as decoded" % (name, len(got), n))
+        check(back == 0, "%s repeats no frame (%d jumps back)" % (name, back))
+        carried |= got
+    misses = [miss for _, m, start in recordings[1:] for miss in own_misses(m, start, ref, index)]
+    if misses:
+        info("the graph's recording missed cycles itself (frame before, length): %s" % misses)
+    runs = runs_of(set(range(n)) - carried)
+    ramps = [r for r in runs if r[1] - r[0] < 2 * ramp]
+    lost = [r for r in runs if r not in ramps]
+
+    def recorder_missed(run):
+        # Its clock is read when its late thread runs, which may be some cycles after the
+        # one the graph handed on without it; the frame or two beside a gap that no frame
+        # after it pins down are the recordings' edges.
+        near = [missed for last, missed in misses
+                if last + 1 - 4 * cycle <= run[1] and run[0] <= last + missed + 4 * cycle]
+        return sum(near) + 4 >= run[1] - run[0] + 1
+
+    unjudged = [r for r in lost if recorder_missed(r)]
+    if unjudged:
+        info("frames no recording carries where the graph's recorder missed them itself, not "
+             "judged: %s" % unjudged)
+    lost = [r for r in lost if r not in unjudged]
+    check(not lost, "pause then resume loses no frame (%d of %d played as decoded, %d in "
+          "ramps; lost: %s)" % (len(carried), n, sum(b - a + 1 for a, b in ramps), lost[:4]))
+    check(len(ramps) <= 2,
+          "every frame is as decoded except the pause and resume ramps (%s)" % ramps[:4])
 
 
 def check_properties(pa):
@@ -420,10 +548,11 @@ class Fixture:
     """What the checks share: the server, a probe recorded from the start, the effects and the
     engine's decode of them, and the mixer's ramp length as the probe reports it."""
 
-    def __init__(self, pa, exe, work, pipewire):
+    def __init__(self, pa, exe, work, pipewire, graph_recorder=None):
         self.pa = pa
         self.exe = exe
         self.pipewire = pipewire
+        self.graph_recorder = graph_recorder
         self.short = os.path.join(work, "短 cosine.mp3")
         self.sweep = os.path.join(work, "sweep.mp3")
         self.noise = os.path.join(work, "noise.mp3")
@@ -470,7 +599,7 @@ def start_outputs(args):
                 # A quantum that a loaded two-core machine keeps without xruns, which PipeWire
                 # neither reports to a stream nor fills in: these checks judge every frame.
                 pa.force_rate(quantum=PIPEWIRE_QUANTUM)
-            f = Fixture(pa, args.probe, work, args.pipewire)
+            f = Fixture(pa, args.probe, work, args.pipewire, args.graph_recorder)
             if not f.ready():
                 print(pa.log())
                 f.s.recorder.stop()
@@ -490,7 +619,7 @@ def cut_off(f):
 
 
 def pause_resume(f):
-    check_pause_resume(f.s, f.sweep, f.refs[f.sweep], f.ramp)
+    check_pause_resume(f.s, f.sweep, f.refs[f.sweep], f.ramp, f.graph_recorder)
 
 
 def rest_and_wake(f):
@@ -530,6 +659,9 @@ def main():
     parser.add_argument("probe", nargs="?", help="the clapdeck_play_probe executable")
     parser.add_argument("--pipewire", action="store_true",
                         help="the native PipeWire output through PipeWire")
+    parser.add_argument("--graph-recorder", metavar="EXE",
+                        help="with --pipewire: clapdeck_graph_recorder, which also records "
+                             "the sink's monitor where a check judges every frame")
     add_arguments(parser)
     args = parser.parse_args()
     return run(groups(args.pipewire), args)
