@@ -32,7 +32,7 @@ for kind in "${kinds[@]}"; do
       build="$root/build-tsan"
       configure tsan
       cmake --build "$build" --target engine_test bass_api_test controller_test \
-        rest_policy_test runtime_file_test clapdeck_play_probe
+        rest_policy_test runtime_file_test clapdeck_play_probe clapdeck_graph_recorder
       # The engine, its C interface and the controller; then every output and both virtual
       # microphones through the probe, against private sound servers (a race makes the probe
       # exit with TSan's status, which the tests check; its report is on the probe's stderr).
