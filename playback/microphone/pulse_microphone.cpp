@@ -20,17 +20,19 @@ namespace clapdeck {
 
 namespace {
 
-constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 constexpr std::uint32_t kNone = PA_INVALID_INDEX;
-// The feed's queue, as the speakers' stream's starts: short.
-constexpr int kFeedQueueMs = 15;
-constexpr std::uint32_t kPrebufFrames = 64;
+// The effects wait in a queue as long as the speakers' stream keeps at first, so that they
+// reach clapdeck_mic about when the speakers play them.
+constexpr int kHoldMs = 15;
 
 constexpr const char* kOwnerKey = "clapdeck.owner";
 constexpr const char* kTokenKey = "clapdeck.token";
+// What boards before this one made clapdeck_mic of: a null sink the mix was played into, and
+// a remap source over its monitor. Theirs are unloaded as leftovers too, by their token.
+constexpr const char* kOldFeedSinkName = "clapdeck_mic_feed";
 
-// A token no other run shares: it marks the modules this connection loads and the connection
-// itself, so a board anywhere (another pid namespace too) knows them for a running board's.
+// A token no other run shares: it marks the module this connection loads and the connection
+// itself, so a board anywhere (another pid namespace too) knows it for a running board's.
 std::string newToken()
 {
     unsigned char bytes[16] = {};
@@ -51,32 +53,53 @@ std::string newToken()
 
 constexpr const char* kValueEnd = " '\"\\";
 
-// The value of `key=` in a module's arguments: the characters up to a space or a quote. The
-// key counts only as a whole word, so `xkey=` is not `key=`.
-std::string argumentValue(const char* argument, const char* key)
+// Where the value of `key=` starts in a module's arguments. The key counts only as a whole
+// word, so `xkey=` is not `key=`.
+const char* valueOf(const char* argument, const char* key)
 {
     if (argument == nullptr)
-        return {};
+        return nullptr;
     const std::string wanted = std::string(key) + "=";
     for (const char* at = std::strstr(argument, wanted.c_str()); at != nullptr;
          at = std::strstr(at + 1, wanted.c_str())) {
         if (at != argument && std::strchr(kValueEnd, at[-1]) == nullptr)
             continue;
-        at += wanted.size();
-        return {at, std::strcspn(at, kValueEnd)};
+        return at + wanted.size();
     }
-    return {};
+    return nullptr;
 }
 
-// Whether a module is one of the two kinds this board loads, under this board's names.
-bool isOurKind(const pa_module_info& info, const char* feedSink, const char* source)
+// The value of `key=`: the characters up to a space or a quote.
+std::string argumentValue(const char* argument, const char* key)
+{
+    const char* at = valueOf(argument, key);
+    if (at == nullptr)
+        return {};
+    return {at, std::strcspn(at, kValueEnd)};
+}
+
+// The value of `key='...'` (the pipe's path, which the board puts between single quotes).
+std::string quotedValue(const char* argument, const char* key)
+{
+    const char* at = valueOf(argument, key);
+    if (at == nullptr || *at != '\'')
+        return {};
+    const char* end = std::strchr(at + 1, '\'');
+    return end == nullptr ? std::string() : std::string(at + 1, end);
+}
+
+// Whether a module is of a kind a board loads, under a board's names: the pipe source, or
+// an older board's null sink and remap source.
+bool isBoardsKind(const pa_module_info& info)
 {
     if (info.name == nullptr)
         return false;
-    if (std::strcmp(info.name, "module-null-sink") == 0)
-        return argumentValue(info.argument, "sink_name") == feedSink;
-    if (std::strcmp(info.name, "module-remap-source") == 0)
+    const char* source = PulseMicrophone::kSourceName;
+    if (std::strcmp(info.name, "module-pipe-source") == 0
+        || std::strcmp(info.name, "module-remap-source") == 0)
         return argumentValue(info.argument, "source_name") == source;
+    if (std::strcmp(info.name, "module-null-sink") == 0)
+        return argumentValue(info.argument, "sink_name") == kOldFeedSinkName;
     return false;
 }
 
@@ -92,23 +115,32 @@ void signalLoop(pa_context*, int, void* loop)
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
+std::string runtimeFolder()
+{
+    // Nothing writes the environment once threads run (process_environment.h).
+    const char* folder = std::getenv("XDG_RUNTIME_DIR"); // NOLINT(concurrency-mt-unsafe)
+    return folder != nullptr ? folder : "";
+}
+
 } // namespace
 
-PulseMicrophone::PulseMicrophone(pa_threaded_mainloop* loop, int rate)
+PulseMicrophone::PulseMicrophone(
+    pa_threaded_mainloop* loop, int rate, RecordedChanged recordedChanged)
     : m_loop(loop),
       m_rate(rate),
+      m_recordedChanged(recordedChanged),
+      m_runtimeFolder(runtimeFolder()),
       m_token(newToken()),
       m_owner(std::string(kOwnerKey) + "=" + std::to_string(::getpid()) + " " + kTokenKey + "="
           + m_token),
       m_policy(kSourceName),
       m_callReturn(m_log, kSourceName),
-      m_sinkModule(kNone),
+      m_feed(rate, static_cast<std::size_t>(rate * kHoldMs / 1000), &PulseMicrophone::onFeedWrite,
+          this),
       m_sourceModule(kNone),
-      m_sourceIndex(kNone),
-      m_steering(rate),
-      m_cushion(static_cast<std::size_t>(rate * kFeedQueueMs / 1000) * 2, 0.0f)
+      m_sourceIndex(kNone)
 {
-    // Without a token a running board's modules could not be told from a dead one's.
+    // Without a token a running board's module could not be told from a dead one's.
     if (m_token.empty()) {
         giveUp("the system gave no random token");
         return;
@@ -136,39 +168,30 @@ PulseMicrophone::~PulseMicrophone()
     pa_context_set_state_callback(m_context, nullptr, nullptr);
     pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
     m_voice.reset();
-    if (m_feed != nullptr) {
-        pa_stream_set_state_callback(m_feed, nullptr, nullptr);
-        pa_stream_disconnect(m_feed);
-        pa_stream_unref(m_feed);
-        m_feed = nullptr;
-    }
     if (pa_context_get_state(m_context) == PA_CONTEXT_READY) {
         // A module whose loading was asked for is unloaded too, once its index is known.
         m_stage = Stage::Gone;
         if (m_loadsAsked > 0 && pa_threaded_mainloop_in_thread(m_loop) == 0)
             waitOnPulseLoop(
                 m_loop, m_context, kUnloadTimeoutMs, [this] { return m_loadsAsked == 0; });
-        unloadModules();
+        unloadModule();
     }
     pa_context_disconnect(m_context);
     pa_context_unref(m_context);
+    m_pipe.reset(); // its folder goes once the server has let go of the FIFO
 }
 
-// The modules go before the connection does: the server keeps a module a client loaded.
-void PulseMicrophone::unloadModules()
+// The module goes before the connection does: the server keeps a module a client loaded.
+void PulseMicrophone::unloadModule()
 {
-    pa_operation* last = nullptr;
-    for (const std::uint32_t module : {m_sourceModule, m_sinkModule}) {
-        if (module == kNone)
-            continue;
-        dropHandle(last);
-        last = pa_context_unload_module(m_context, module, &signalLoop, m_loop);
-    }
-    // The server answers in order: the last answer means every unload is done.
-    if (last != nullptr && pa_threaded_mainloop_in_thread(m_loop) == 0)
+    if (m_sourceModule == kNone)
+        return;
+    pa_operation* op = pa_context_unload_module(m_context, m_sourceModule, &signalLoop, m_loop);
+    if (op != nullptr && pa_threaded_mainloop_in_thread(m_loop) == 0)
         waitOnPulseLoop(m_loop, m_context, kUnloadTimeoutMs,
-            [last] { return pa_operation_get_state(last) != PA_OPERATION_RUNNING; });
-    dropHandle(last);
+            [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    dropHandle(op);
+    m_sourceModule = kNone;
 }
 
 void PulseMicrophone::giveUp(const char* why)
@@ -176,7 +199,8 @@ void PulseMicrophone::giveUp(const char* why)
     if (m_stage != Stage::Gone)
         m_log.log(EngineLogLevel::Warning, "内放: no virtual microphone: %s", why);
     m_stage = Stage::Gone;
-    m_voice.reset();
+    dropVoice();
+    setRecorded(false);
 }
 
 void PulseMicrophone::onContextState(pa_context* c, void* user)
@@ -189,6 +213,7 @@ void PulseMicrophone::onContextState(pa_context* c, void* user)
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
         // The server went away: the speakers' side reconnects and makes a new one of these.
         self->m_stage = Stage::Gone;
+        self->setRecorded(false);
     }
 }
 
@@ -198,9 +223,11 @@ void PulseMicrophone::onContextState(pa_context* c, void* user)
 void PulseMicrophone::clean()
 {
     m_stale.clear();
+    m_stalePipes.clear();
     m_liveTokens.clear();
+    m_otherModules.clear();
     m_otherBoard.clear();
-    m_taken.clear();
+    m_nameTaken = false;
     dropHandle(pa_context_get_client_info_list(m_context, &PulseMicrophone::onClientListed, this));
 }
 
@@ -227,45 +254,62 @@ void PulseMicrophone::onModuleListed(pa_context* c, const pa_module_info* info, 
         self->giveUp("the server did not list its modules");
         return;
     }
-    if (eol > 0) {
-        self->checkNames(c);
-        return;
-    }
-    // Only a module of ours carrying a token is a board's: anything else is left alone.
-    if (!isOurKind(*info, kFeedSinkName, kSourceName))
-        return;
-    const std::string token = argumentValue(info->argument, kTokenKey);
-    if (token.empty())
-        return;
-    const auto& live = self->m_liveTokens;
-    if (std::find(live.begin(), live.end(), token) != live.end())
-        self->m_otherBoard = argumentValue(info->argument, kOwnerKey);
+    if (eol > 0)
+        self->checkName(c);
     else
-        self->m_stale.push_back(info->index);
+        self->takeStock(*info);
 }
 
-// Unloads the leftovers, then looks whether another program has either name: the server
-// answers in order, so what was unloaded is gone by then.
-void PulseMicrophone::checkNames(pa_context* c)
+// Only a module of a board's kind carrying a token is a board's: anything else is left alone.
+void PulseMicrophone::takeStock(const pa_module_info& info)
 {
-    if (!m_otherBoard.empty()) {
-        const std::string why
-            = std::string(kSourceName) + " is the board's with process id " + m_otherBoard;
-        giveUp(why.c_str());
+    if (!isBoardsKind(info))
+        return;
+    const std::string token = argumentValue(info.argument, kTokenKey);
+    if (token.empty())
+        return;
+    if (std::find(m_liveTokens.begin(), m_liveTokens.end(), token) != m_liveTokens.end()) {
+        m_otherBoard = argumentValue(info.argument, kOwnerKey);
+        m_otherModules.push_back(info.index);
+        return;
+    }
+    m_stale.push_back(info.index);
+    const std::string pipe = quotedValue(info.argument, "file");
+    if (SourcePipe::isBoardsPath(pipe, m_runtimeFolder.c_str()))
+        m_stalePipes.push_back(pipe);
+}
+
+// Unloads the leftovers, then looks whether another program has the name: the server answers
+// in order, so what was unloaded is gone by then.
+void PulseMicrophone::checkName(pa_context* c)
+{
+    if (m_cleanAgain) {
+        m_cleanAgain = false;
+        clean();
+        return;
+    }
+    if (!m_otherModules.empty()) {
+        waitForOtherBoard();
         return;
     }
     unloadStale();
-    dropHandle(pa_context_get_sink_info_by_name(
-        c, kFeedSinkName, &PulseMicrophone::onFeedNameLooked, this));
     dropHandle(pa_context_get_source_info_by_name(
         c, kSourceName, &PulseMicrophone::onSourceNameLooked, this));
 }
 
-void PulseMicrophone::onFeedNameLooked(pa_context*, const pa_sink_info* info, int eol, void* user)
+// Another running board has its clapdeck_mic: this one makes none while that one's is there,
+// and looks again whenever a module or a client goes.
+void PulseMicrophone::waitForOtherBoard()
 {
-    auto* self = static_cast<PulseMicrophone*>(user);
-    if (eol == 0 && info != nullptr)
-        self->m_taken = kFeedSinkName;
+    m_stage = Stage::Waiting;
+    if (!m_saidWaiting) {
+        m_saidWaiting = true;
+        const std::string line = std::string("内放: no virtual microphone: ") + kSourceName
+            + " is the board's with process id " + m_otherBoard
+            + " (this board makes its own once that one is gone)";
+        m_log.log(EngineLogLevel::Info, "%s", line.c_str());
+        subscribe();
+    }
 }
 
 void PulseMicrophone::onSourceNameLooked(
@@ -273,18 +317,20 @@ void PulseMicrophone::onSourceNameLooked(
 {
     auto* self = static_cast<PulseMicrophone*>(user);
     if (eol == 0) {
-        if (info != nullptr && self->m_taken.empty())
-            self->m_taken = kSourceName;
+        self->m_nameTaken = self->m_nameTaken || info != nullptr;
         return;
     }
-    if (!self->m_taken.empty()) {
+    for (const std::string& pipe : self->m_stalePipes)
+        SourcePipe::removeLeftover(pipe, self->m_runtimeFolder.c_str());
+    self->m_stalePipes.clear();
+    if (self->m_nameTaken) {
         // Another program's: never used, never unloaded.
-        const std::string why = self->m_taken + " is another program's";
+        const std::string why = std::string(kSourceName) + " is another program's";
         self->giveUp(why.c_str());
         return;
     }
     self->m_stage = Stage::Loading;
-    self->loadSink();
+    self->loadSource();
 }
 
 void PulseMicrophone::unloadStale()
@@ -297,104 +343,74 @@ void PulseMicrophone::unloadStale()
         dropHandle(pa_context_unload_module(m_context, index, nullptr, nullptr));
 }
 
-void PulseMicrophone::loadSink()
-{
-    const std::string args = std::string("sink_name=") + kFeedSinkName
-        + " format=float32le channels=2 channel_map=front-left,front-right rate="
-        + std::to_string(m_rate) + " sink_properties='device.description=\"" + kFeedDescription
-        + "\" " + m_owner + "'";
-    ++m_loadsAsked;
-    dropHandle(pa_context_load_module(
-        m_context, "module-null-sink", args.c_str(), &PulseMicrophone::onSinkLoaded, this));
-}
-
-void PulseMicrophone::onSinkLoaded(pa_context*, std::uint32_t index, void* user)
-{
-    auto* self = static_cast<PulseMicrophone*>(user);
-    self->m_sinkModule = index;
-    self->answerLoad();
-    if (self->m_stage != Stage::Loading)
-        return;
-    if (index == kNone) {
-        self->giveUp("the server refused module-null-sink");
-        return;
-    }
-    self->loadSource();
-}
-
+// The source, fed through a FIFO the server makes in a folder of the board's. The path is
+// ours and holds no quote (SourcePipe), and is still put between quotes.
 void PulseMicrophone::loadSource()
 {
-    const std::string args = std::string("source_name=") + kSourceName + " master=" + kFeedSinkName
-        + ".monitor channels=2 channel_map=front-left,front-right"
-          " master_channel_map=front-left,front-right remix=no"
-          " source_properties='device.description=\""
+    m_pipe = std::make_unique<SourcePipe>(m_runtimeFolder.c_str());
+    if (m_pipe->path().empty()) {
+        giveUp(m_pipe->why().c_str());
+        return;
+    }
+    const std::string args = std::string("source_name=") + kSourceName + " file='" + m_pipe->path()
+        + "' format=float32le rate=" + std::to_string(m_rate)
+        + " channels=2 channel_map=front-left,front-right source_properties='device.description=\""
         + kDescription + "\" " + m_owner + "'";
     ++m_loadsAsked;
     dropHandle(pa_context_load_module(
-        m_context, "module-remap-source", args.c_str(), &PulseMicrophone::onSourceLoaded, this));
+        m_context, "module-pipe-source", args.c_str(), &PulseMicrophone::onSourceLoaded, this));
 }
 
-void PulseMicrophone::onSourceLoaded(pa_context*, std::uint32_t index, void* user)
+void PulseMicrophone::onSourceLoaded(pa_context* c, std::uint32_t index, void* user)
 {
     auto* self = static_cast<PulseMicrophone*>(user);
     self->m_sourceModule = index;
-    self->answerLoad();
+    --self->m_loadsAsked;
+    pa_threaded_mainloop_signal(self->m_loop, 0); // the destructor may be waiting for it
     if (self->m_stage != Stage::Loading)
         return;
     if (index == kNone) {
-        self->giveUp("the server refused module-remap-source");
+        self->giveUp("the server refused module-pipe-source (it may have none)");
         return;
     }
-    self->connectFeed();
+    // Ours only if the source of that name is this module's: one made meanwhile by another
+    // program keeps the name, and this one would be clapdeck_mic.2.
+    dropHandle(pa_context_get_source_info_by_name(
+        c, kSourceName, &PulseMicrophone::onOwnSourceLooked, self));
 }
 
-// A loading answered: the destructor may be waiting for it.
-void PulseMicrophone::answerLoad()
-{
-    --m_loadsAsked;
-    pa_threaded_mainloop_signal(m_loop, 0);
-}
-
-void PulseMicrophone::connectFeed()
-{
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(m_rate), 2};
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Sound effects for 内放");
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-    m_feed = pa_stream_new_with_proplist(m_context, "Sound effects for 内放", &spec, &map, props);
-    pa_proplist_free(props);
-    if (m_feed == nullptr) {
-        giveUp("libpulse could not make the feed stream");
-        return;
-    }
-    pa_stream_set_state_callback(m_feed, &PulseMicrophone::onFeedState, this);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(m_rate * kFeedQueueMs / 1000) * kFrameBytes;
-    attr.prebuf = kPrebufFrames * kFrameBytes;
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE
-        | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
-    if (pa_stream_connect_playback(m_feed, kFeedSinkName, &attr, flags, nullptr, nullptr) < 0)
-        giveUp("the feed stream could not connect");
-}
-
-void PulseMicrophone::onFeedState(pa_stream* s, void* user)
+void PulseMicrophone::onOwnSourceLooked(
+    pa_context*, const pa_source_info* info, int eol, void* user)
 {
     auto* self = static_cast<PulseMicrophone*>(user);
-    const pa_stream_state_t state = pa_stream_get_state(s);
-    if (state == PA_STREAM_READY && self->m_stage == Stage::Loading) {
-        self->m_stage = Stage::Ready;
-        self->subscribe();
-        self->m_log.log(
-            EngineLogLevel::Info, "内放: %s is ready (PulseAudio modules)", kSourceName);
-        self->refresh();
-    } else if (!PA_STREAM_IS_GOOD(state)) {
-        self->giveUp("the feed stream was cut off");
+    if (eol == 0) {
+        if (info != nullptr && info->owner_module == self->m_sourceModule)
+            self->m_sourceIndex = info->index;
+        return;
     }
+    if (self->m_stage != Stage::Loading)
+        return;
+    if (self->m_sourceIndex == kNone) {
+        self->unloadModule();
+        const std::string why = std::string(kSourceName) + " was taken while it was made";
+        self->giveUp(why.c_str());
+        return;
+    }
+    if (!self->m_pipe->open()) {
+        self->unloadModule();
+        self->giveUp(self->m_pipe->why().c_str());
+        return;
+    }
+    self->becomeReady();
+}
+
+void PulseMicrophone::becomeReady()
+{
+    m_stage = Stage::Ready;
+    subscribe();
+    m_log.log(
+        EngineLogLevel::Info, "内放: %s is ready (PulseAudio's module-pipe-source)", kSourceName);
+    refresh();
 }
 
 void PulseMicrophone::subscribe()
@@ -403,7 +419,7 @@ void PulseMicrophone::subscribe()
     dropHandle(pa_context_subscribe(m_context,
         static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT
             | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER
-            | PA_SUBSCRIPTION_MASK_MODULE),
+            | PA_SUBSCRIPTION_MASK_MODULE | PA_SUBSCRIPTION_MASK_CLIENT),
         nullptr, nullptr));
 }
 
@@ -413,12 +429,29 @@ void PulseMicrophone::onEvent(
     auto* self = static_cast<PulseMicrophone*>(user);
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    const bool removed = kind == PA_SUBSCRIPTION_EVENT_REMOVE;
+    const bool boardMayBeGone = removed
+        && (facility == PA_SUBSCRIPTION_EVENT_CLIENT || facility == PA_SUBSCRIPTION_EVENT_MODULE);
+    if (self->m_stage == Stage::Waiting || self->m_stage == Stage::Cleaning) {
+        // The other board's module unloaded, or a client gone (that board, killed): looked at
+        // again, once the look under way is over.
+        if (!boardMayBeGone)
+            return;
+        if (self->m_stage == Stage::Cleaning) {
+            self->m_cleanAgain = true;
+            return;
+        }
+        self->m_stage = Stage::Cleaning;
+        self->clean();
+        return;
+    }
+    if (self->m_stage != Stage::Ready || facility == PA_SUBSCRIPTION_EVENT_CLIENT)
+        return;
     if (facility == PA_SUBSCRIPTION_EVENT_MODULE) {
-        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE
-            && (index == self->m_sinkModule || index == self->m_sourceModule)) {
+        if (removed && index == self->m_sourceModule) {
             // Someone unloaded it by hand: nothing left to feed.
-            (index == self->m_sinkModule ? self->m_sinkModule : self->m_sourceModule) = kNone;
-            self->giveUp("its modules were unloaded");
+            self->m_sourceModule = kNone;
+            self->giveUp("its module was unloaded");
         }
         return;
     }
@@ -429,11 +462,23 @@ void PulseMicrophone::onEvent(
     self->refresh();
 }
 
+void PulseMicrophone::onVoicePiece(void* user, const float* frames, std::size_t count)
+{
+    auto* self = static_cast<PulseMicrophone*>(user);
+    self->m_feed.voice(frames, count, pa_rtclock_now());
+}
+
 void PulseMicrophone::onVoiceLost(void* user)
 {
     auto* self = static_cast<PulseMicrophone*>(user);
     self->m_lostSource = self->m_voice->source();
+    self->m_feed.voiceEnded(); // the speakers lead until another voice comes
     self->refresh(); // the voice is dropped and another chosen once the server is looked at
+}
+
+void PulseMicrophone::onFeedWrite(void* user, const float* frames, std::size_t count)
+{
+    static_cast<PulseMicrophone*>(user)->m_pipe->write(frames, count);
 }
 
 // What the server has now: its default source, its sources, who records from clapdeck_mic.
@@ -479,10 +524,8 @@ void PulseMicrophone::onSourceListed(pa_context* c, const pa_source_info* info, 
     }
     ListedSource listed;
     listed.name = info->name;
-    listed.ours = std::strcmp(info->name, kSourceName) == 0;
+    listed.ours = info->index == self->m_sourceIndex;
     listed.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    if (listed.ours)
-        self->m_sourceIndex = info->index;
     self->m_callReturn.sourceListed(c, *info);
     self->m_scan.sources.push_back(std::move(listed));
 }
@@ -510,64 +553,57 @@ void PulseMicrophone::finishScan(bool ok)
         refresh();
 }
 
-// Brings the feed and the voice in line with who records and which microphone is chosen.
+// Brings the writes and the voice in line with who records and which microphone is chosen.
 void PulseMicrophone::reconcile(bool recorded, const std::string& chosen)
 {
-    if (recorded != m_policy.recorded() || !m_feedCorkedOnce)
-        setFeeding(recorded);
+    if (recorded != m_policy.recorded() || !m_reconciledOnce) {
+        m_reconciledOnce = true;
+        m_feed.restart();
+        setRecorded(recorded);
+    }
     updateVoice(MicrophonePolicy::opens(recorded, chosen) ? chosen : std::string());
     if (const auto line = m_policy.update(recorded, chosen))
         m_log.log(EngineLogLevel::Info, "%s", line->c_str());
 }
 
-// The feed sink is suspended while nobody records: no timer, nothing to play. It is resumed
-// once the uncorked feed asks for its short latency: a null sink takes the latency asked for
-// when it resumes as the length of its period, and one left running idle sleeps out a period
-// of some 2 s before it looks at a new stream.
-void PulseMicrophone::setFeeding(bool feeding)
+// The speakers' stream is kept awake while recorded: without a voice its pace is
+// clapdeck_mic's, and a stream at rest writes nothing.
+void PulseMicrophone::setRecorded(bool recorded)
 {
-    m_feedCorkedOnce = true;
-    dropHandle(pa_stream_cork(m_feed, feeding ? 0 : 1, nullptr, nullptr));
-    if (!feeding)
-        dropHandle(pa_stream_flush(m_feed, nullptr, nullptr));
-    dropHandle(pa_context_suspend_sink_by_name(
-        m_context, kFeedSinkName, feeding ? 0 : 1, nullptr, nullptr));
-    m_steering.reset();
-    m_primed = false;
+    if (m_recordedChanged.changed != nullptr)
+        m_recordedChanged.changed(m_recordedChanged.owner, recorded);
 }
 
-// The voice of `source` (none when empty), made after the feed sink is resumed: the server
-// answers in order.
+// The voice of `source` (none when empty).
 void PulseMicrophone::updateVoice(const std::string& source)
 {
     if (m_voice && (m_voice->lost() || m_voice->source() != source))
-        m_voice.reset();
+        dropVoice();
     if (m_voice || source.empty() || source == m_lostSource)
         return;
-    m_voice = std::make_unique<PulseVoice>(
-        m_context, m_rate, source, kFeedSinkName, &PulseMicrophone::onVoiceLost, this);
+    const PulseVoice::Owner owner{
+        &PulseMicrophone::onVoicePiece, &PulseMicrophone::onVoiceLost, this};
+    m_voice = std::make_unique<PulseVoice>(m_context, m_rate, source, owner);
     if (m_voice->lost()) {
         m_log.log(EngineLogLevel::Warning, "内放: %s could not be recorded", source.c_str());
         m_lostSource = source;
-        m_voice.reset();
+        dropVoice();
     }
 }
 
-void PulseMicrophone::feed(const float* frames, std::size_t count, bool atReadPointer)
+void PulseMicrophone::dropVoice()
 {
-    if (m_stage != Stage::Ready || !m_policy.recorded() || count == 0
-        || pa_stream_get_state(m_feed) != PA_STREAM_READY)
+    if (!m_voice)
         return;
-    if (!m_primed) {
-        m_primed = true;
-        // The feed is pushed as the speakers' sink pulls, in its pieces, and played in the
-        // null sink's: it starts with a queue as long as the speakers' stream keeps, or it
-        // would run dry between two pieces.
-        pa_stream_write(m_feed, m_cushion.data(), m_cushion.size() * sizeof(float), nullptr, 0,
-            PA_SEEK_RELATIVE);
-    }
-    m_steering.write(
-        m_feed, frames, count, atReadPointer ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE);
+    m_voice.reset();
+    m_feed.voiceEnded();
+}
+
+void PulseMicrophone::feed(const float* frames, std::size_t count, std::size_t replaced)
+{
+    if (m_stage != Stage::Ready || !m_policy.recorded() || count == 0)
+        return;
+    m_feed.effects(frames, count, replaced, pa_rtclock_now());
 }
 
 } // namespace clapdeck

@@ -1,21 +1,18 @@
 // The host's voice in 内放 on PulseAudio: the real microphone recorded by a stream of the
-// board's own connection, and each piece written at once to a playback stream into the feed
-// sink, where the server mixes it with the effects.
+// board's own connection, each piece handed to the owner as it comes (a hole the server left
+// in the recording as a null piece of its length).
 //
-// Both streams belong to the board's connection, so the server ends them with it: a board
-// that is killed, crashes or is logged out lets go of the microphone that instant, whether or
-// not a call still records clapdeck_mic. Neither stream may move: a microphone that goes away
-// ends the voice (lost()), and the owner chooses another.
+// The stream belongs to the board's connection, so the server ends it with it: a board that
+// is killed, crashes or is logged out lets go of the microphone that instant, whether or not
+// a call still records clapdeck_mic. It may not move: a microphone that goes away ends the
+// voice (lost()), and the owner chooses another.
 //
-// Threads: made, used and destroyed holding the main loop's lock; the streams' callbacks come
+// Threads: made, used and destroyed holding the main loop's lock; the stream's callbacks come
 // on the loop's thread.
 #pragma once
 
-#include "microphone/queue_steering.h"
-
 #include <cstddef>
 #include <string>
-#include <vector>
 
 struct pa_context;
 struct pa_stream;
@@ -24,12 +21,16 @@ namespace clapdeck {
 
 class PulseVoice {
 public:
-    // Called on the loop's thread when either stream ends (its microphone went away, or the
-    // server refused it); the owner then drops this object outside the call.
-    using LostHandler = void (*)(void* owner);
+    // What the owner is told, on the loop's thread: a piece of `count` stereo float frames
+    // (nullptr: a hole of that length); the stream ended (its microphone went away, or the
+    // server refused it), and the owner drops this object outside the call.
+    struct Owner {
+        void (*piece)(void* owner, const float* frames, std::size_t count);
+        void (*lost)(void* owner);
+        void* owner;
+    };
 
-    PulseVoice(pa_context* context, int rate, std::string source, const char* feedSink,
-        LostHandler onLost, void* owner);
+    PulseVoice(pa_context* context, int rate, std::string source, Owner owner);
     ~PulseVoice();
     PulseVoice(const PulseVoice&) = delete;
     PulseVoice& operator=(const PulseVoice&) = delete;
@@ -38,24 +39,15 @@ public:
     [[nodiscard]] bool lost() const { return m_lost; }
 
 private:
-    static void onCaptureState(pa_stream* stream, void* self);
-    static void onPlaybackState(pa_stream* stream, void* self);
+    static void onState(pa_stream* stream, void* self);
     static void onCaptured(pa_stream* stream, std::size_t bytes, void* self);
-    void connectPlayback(const char* feedSink);
-    void connectCapture();
-    void pass(const void* data, std::size_t bytes);
+    void connect(int rate);
     void lose();
 
     pa_context* m_context;
-    int m_rate;
     std::string m_source;
-    LostHandler m_onLost;
-    void* m_owner;
+    Owner m_owner;
     pa_stream* m_capture = nullptr;
-    pa_stream* m_playback = nullptr;
-    QueueSteering m_steering;
-    std::vector<float> m_silence; // the cushion the playback starts with, and holes
-    bool m_primed = false;
     bool m_lost = false;
 };
 

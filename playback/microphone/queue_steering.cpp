@@ -1,70 +1,60 @@
 #include "microphone/queue_steering.h"
 
-#include <pulse/timeval.h>
-
-#include <algorithm>
-
 namespace clapdeck {
 
 namespace {
 
-constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-// The queue is looked at once a second of frames; it is steered back when it is this far from
-// where it settled, until it is within a tenth of that.
-constexpr pa_usec_t kSteerFromUs = 4000;
-constexpr pa_usec_t kSteerToUs = 400;
-constexpr pa_usec_t kSettleUs = 2000000;
+// Steered once the average is this far off its target, until it has come back to it.
+constexpr int kSteerFromMs = 2;
+// Judged after a second of frames, and every tenth of one while steering (several of the
+// pieces' patterns: an average over less swings with where it starts in them).
+constexpr int kWindowsPerSecond = 1;
+constexpr int kSteeringWindowsPerSecond = 10;
 
 } // namespace
 
+QueueSteering::QueueSteering(int rate, std::size_t targetFrames)
+    : m_steerFrom(static_cast<std::uint64_t>(rate) * kSteerFromMs / 1000),
+      m_window(static_cast<std::uint64_t>(rate) / kWindowsPerSecond),
+      m_steeringWindow(static_cast<std::uint64_t>(rate) / kSteeringWindowsPerSecond),
+      m_target(targetFrames)
+{
+}
+
 void QueueSteering::reset()
 {
-    m_written = 0;
-    m_settledUs = 0;
-    m_looks = 0;
+    m_sum = 0;
+    m_counted = 0;
     m_slip = 0;
 }
 
-void QueueSteering::write(
-    pa_stream* stream, const float* frames, std::size_t count, pa_seek_mode_t seek)
+std::size_t QueueSteering::take(std::size_t queued, std::size_t count)
 {
     if (count == 0)
-        return;
-    const int slip = step(stream, count);
-    const std::size_t n = slip < 0 && count > 1 ? count - 1 : count;
-    pa_stream_write(stream, frames, n * kFrameBytes, nullptr, 0, seek);
-    if (slip > 0)
-        pa_stream_write(
-            stream, frames + 2 * (count - 1), kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+        return 0;
+    m_sum += static_cast<std::uint64_t>(queued) * count;
+    m_counted += count;
+    if (m_counted >= (m_slip == 0 ? m_window : m_steeringWindow))
+        judge();
+    if (m_slip < 0)
+        return count + 1;
+    if (m_slip > 0 && count > 1)
+        return count - 1;
+    return count;
 }
 
-int QueueSteering::step(pa_stream* stream, std::size_t count)
+void QueueSteering::judge()
 {
-    m_written += count;
-    if (m_slip == 0 && m_written < static_cast<std::uint64_t>(m_rate))
-        return 0;
-    m_written = 0;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) != 0)
-        return 0; // no timing from the server yet
-    if (negative != 0)
-        latency = 0;
-    if (m_settledUs == 0) {
-        // Where the queue sits once the stream has run a moment.
-        if (++m_looks * PA_USEC_PER_SEC >= kSettleUs) {
-            m_settledUs = std::max<pa_usec_t>(latency, 1);
-            if (m_ceilingUs != 0)
-                m_settledUs = std::min(m_settledUs, m_ceilingUs);
-        }
-        return 0;
+    const std::uint64_t average = m_sum / m_counted;
+    m_sum = 0;
+    m_counted = 0;
+    if (m_slip == 0) {
+        const std::uint64_t off = average > m_target ? average - m_target : m_target - average;
+        if (off >= m_steerFrom)
+            m_slip = average > m_target ? -1 : 1;
+    } else if ((m_slip < 0) == (average <= m_target)) {
+        m_slip = 0; // back at the target
     }
-    const pa_usec_t off = latency > m_settledUs ? latency - m_settledUs : m_settledUs - latency;
-    if (off >= kSteerFromUs)
-        m_slip = latency > m_settledUs ? -1 : 1;
-    else if (off <= kSteerToUs)
-        m_slip = 0;
-    return m_slip;
 }
 
 } // namespace clapdeck

@@ -1,44 +1,44 @@
-// Keeps what is queued on a libpulse playback stream where it settled, when the stream is
-// written at one clock (the speakers' sink pulling, or a microphone delivering) and played at
-// another (the feed sink's): one frame is dropped or repeated per write while the queue has
-// drifted off where it settled, a few frames a second between two clocks.
+// Keeps a queue of frames at its target length when it is filled at one clock (the speakers'
+// sink pulling the board's mix) and emptied at another (a microphone delivering): while the
+// queue's average length is off its target, each take removes one frame more or one fewer
+// than it hands on, a few frames a second between two clocks.
 //
-// Threads: the thread that writes the stream, holding the main loop's lock.
+// The length is judged by its average over the frames taken, not by one look: the queue is
+// filled in the pieces the speakers' sink asks for and emptied in the microphone's, so it
+// swings by a piece either way between two takes.
+//
+// Threads: the thread that takes from the queue.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include <pulse/stream.h>
-
 namespace clapdeck {
 
 class QueueSteering {
 public:
-    // `ceilingUs`: the queue is steered down to this when it settles longer (a start that
-    // came with a backlog); 0 for none.
-    explicit QueueSteering(int rate, std::uint64_t ceilingUs = 0)
-        : m_rate(rate), m_ceilingUs(ceilingUs)
-    {
-    }
+    QueueSteering(int rate, std::size_t targetFrames);
 
-    // A new start: the queue settles again before it is steered.
+    // A new start: the average is counted afresh, and nothing is steered.
     void reset();
 
-    // Writes `count` stereo float frames to `stream` (`seek` as pa_stream_write takes it), one
-    // fewer or one more while the queue is off where it settled.
-    void write(pa_stream* stream, const float* frames, std::size_t count, pa_seek_mode_t seek);
+    // How many frames to take from a queue holding `queued` frames, to hand on `count`:
+    // count + 1 (one dropped: the queue has grown), count - 1 (the last one repeated: it has
+    // shrunk) or count.
+    [[nodiscard]] std::size_t take(std::size_t queued, std::size_t count);
+
+    [[nodiscard]] std::size_t targetFrames() const { return m_target; }
 
 private:
-    // -1: drop a frame of this write, +1: repeat its last, 0: write it as it is.
-    int step(pa_stream* stream, std::size_t count);
+    void judge();
 
-    int m_rate;
-    std::uint64_t m_ceilingUs;
-    std::uint64_t m_written = 0; // frames since the last look at the queue
-    std::uint64_t m_settledUs = 0; // where it settled; 0: not yet
-    unsigned m_looks = 0;
-    int m_slip = 0;
+    std::uint64_t m_steerFrom; // off by this much: steered until back at the target
+    std::uint64_t m_window; // frames averaged over between two judgements
+    std::uint64_t m_steeringWindow; // the same while steering: shorter
+    std::size_t m_target;
+    std::uint64_t m_sum = 0; // queued * count over the window
+    std::uint64_t m_counted = 0; // frames taken in the window
+    int m_slip = 0; // -1: the queue is long, +1: short
 };
 
 } // namespace clapdeck

@@ -1,6 +1,7 @@
 #include "outputs/pulse_output.h"
 
 #include "common/engine_log.h"
+#include "common/pulse_stream.h"
 #include "common/pulse_wait.h"
 #include "microphone/pulse_microphone.h"
 #include "mix/mixer.h"
@@ -158,6 +159,12 @@ void PulseOutput::wake()
         m_rest.wake();
 }
 
+// 内放 is recorded: the stream stays awake, as it paces what clapdeck_mic carries.
+void PulseOutput::onRecorded(void* self, bool recorded)
+{
+    static_cast<PulseOutput*>(self)->m_rest.keepAwake(recorded);
+}
+
 void PulseOutput::lockLoop()
 {
     pa_threaded_mainloop_lock(m_loop);
@@ -214,7 +221,8 @@ bool PulseOutput::connect()
         return false;
     }
     if (m_microphoneWanted)
-        m_microphone = std::make_unique<PulseMicrophone>(m_loop, m_rate);
+        m_microphone = std::make_unique<PulseMicrophone>(
+            m_loop, m_rate, PulseMicrophone::RecordedChanged{&PulseOutput::onRecorded, this});
     m_broken.store(false, std::memory_order_release);
     return true;
 }
@@ -242,14 +250,7 @@ bool PulseOutput::connectContext()
 
 bool PulseOutput::connectStream()
 {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(m_rate), 2};
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Sound effects");
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-    m_stream = pa_stream_new_with_proplist(m_context, "Sound effects", &spec, &map, props);
-    pa_proplist_free(props);
+    m_stream = newStereoStream(m_context, m_rate, "Sound effects");
     if (m_stream == nullptr)
         return false;
     pa_stream_set_state_callback(m_stream, &PulseOutput::onStreamState, this);
@@ -282,7 +283,8 @@ void PulseOutput::closeHandOver()
 void PulseOutput::disconnect()
 {
     m_broken.store(true, std::memory_order_release);
-    m_microphone.reset(); // unloads its modules first
+    m_microphone.reset(); // unloads its module first
+    m_rest.keepAwake(false);
     if (m_stream != nullptr) {
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
@@ -369,7 +371,7 @@ bool PulseOutput::startAtReadPointer(Voice& voice)
     append(out, length);
     pa_stream_write(m_stream, out, length * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE_ON_READ);
     if (m_microphone)
-        m_microphone->feed(out, length, true);
+        m_microphone->feed(out, length, queued);
     m_queuedAfterWrite = length;
     m_lastWriteUs = pa_rtclock_now();
     return true;
@@ -437,7 +439,7 @@ void PulseOutput::fill(std::size_t bytes)
         if (pa_stream_write(m_stream, out, n * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return;
         if (m_microphone)
-            m_microphone->feed(out, n, false);
+            m_microphone->feed(out, n, 0);
         frames -= n;
     }
 }

@@ -20,8 +20,9 @@
 // Underruns are counted; each one grows the safety queue a step, up to a limit. An underrun
 // delays what was queued (the server waits for data), it never drops it.
 //
-// Resting (RestPolicy): after restAfterMs() of silence (CLAPDECK_PULSE_REST_MS; 0: never) the
-// stream is corked and its queue dropped: the server and this process then do nothing for it,
+// Resting (RestPolicy): after restAfterMs() of silence (CLAPDECK_PULSE_REST_MS; 0: never), and
+// never while 内放 is recorded (what the stream writes paces clapdeck_mic then), the stream is
+// corked and its queue dropped: the server and this process then do nothing for it,
 // and the server may suspend the sink. wake() (the pointer reached an effect, a key or button
 // went down on one) and start() uncork it; the server then asks for a whole queue, which the
 // mixer fills from the new voice's first frame.
@@ -118,6 +119,7 @@ private:
     static void onStreamState(pa_stream* s, void* self);
     static void onWrite(pa_stream* s, std::size_t bytes, void* self);
     static void onUnderflow(pa_stream* s, void* self);
+    static void onRecorded(void* self, bool recorded);
 
     std::mutex m_control; // one of open/close/reopen/start at a time
     pa_threaded_mainloop* m_loop = nullptr;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""内放 on PulseAudio: the virtual microphone `clapdeck_mic` made of the server's own modules,
-through a private PulseAudio (started and stopped here, with module-switch-on-connect as a
+"""内放 on PulseAudio: the virtual microphone `clapdeck_mic`, a pipe source the board writes
+into, through a private PulseAudio (started and stopped here, with module-switch-on-connect as a
 desktop has it), recorded as a call program records a microphone.
 
 A stand-in microphone is a remap source over a null sink that plays a steady 440 Hz tone. The
@@ -33,7 +33,6 @@ from verdicts import check  # noqa: E402
 from microphone_checks import check_effect_over_microphone  # noqa: E402
 
 MIC = "clapdeck_mic"
-FEED = "clapdeck_mic_feed"
 VOICE = "内放: microphone"  # the board's capture of the real microphone
 TONE = 0.25  # the stand-in microphone's peak
 VOLUME = 0.5  # the slider's volume in these checks
@@ -86,10 +85,11 @@ def real_captures(pa):
     return [o for o in pa.list("source-outputs") if o.get("Source") not in monitors]
 
 
-def feed_corked(pa):
-    feeds = [i for i in pa.list("sink-inputs")
-             if i.get("properties", {}).get("media.name") == "Sound effects for 内放"]
-    return feeds[0].get("Corked") == "yes" if len(feeds) == 1 else None
+def board_sinks(pa):
+    """Sinks that are the board's: named or marked as such."""
+    return [x.get("Name") for x in pa.list("sinks")
+            if "clapdeck" in x.get("Name", "")
+            or any(k.startswith("clapdeck.") for k in x.get("properties", {}))]
 
 
 def default_sink(pa):
@@ -133,8 +133,8 @@ def tone_present(m, start, end):
     return ps.tone_present(m, start, end, TONE)
 
 
-def start_board(pa, exe, env):
-    probe = ps.Probe(exe, env)
+def start_board(pa, exe, env, log=None):
+    probe = ps.Probe(exe, env, log=log)
     check(probe.first == "ready pulse", "the board plays through libpulse (%s)" % probe.first)
     made = wait_until(lambda: len(mic_sources(pa)) == 1, 3, 0.05)
     check(made, "the board makes %s" % MIC)
@@ -148,25 +148,22 @@ def check_made(pa, pid, player):
               and found[0].get("Channel Map") == "front-left,front-right",
               "it is a stereo source described as 欢乐音匣 内放 (%s, %s)"
               % (found[0].get("Description"), found[0].get("Channel Map")))
-    feed = [s for s in pa.list("sinks") if s.get("Name") == FEED]
-    check(len(feed) == 1 and "欢乐音匣" in feed[0].get("Description", ""),
-          "its feed sink says whose it is (%s)" % [s.get("Description") for s in feed])
-    check(owners(pa) == [pid], "its modules carry the board's process id (%s)" % owners(pa))
+    check([m[1] for m in board_modules(pa)] == ["module-pipe-source"] and board_sinks(pa) == [],
+          "it is one pipe source, and the board has no sink (%s, %s)"
+          % ([m[1] for m in board_modules(pa)], board_sinks(pa)))
+    check(owners(pa) == [pid], "its module carries the board's process id (%s)" % owners(pa))
     check(default_sink(pa) == "probe" and sink_of(pa, player) == "probe",
           "with module-switch-on-connect loaded, the default sink and another program's "
           "stream stay where they were (%s, %s)" % (default_sink(pa), sink_of(pa, player)))
 
 
 def check_effects_only(pa, probe, short, ref):
-    """No microphone at all: nothing is captured and the feed is corked while nobody records;
-    a recording gets the effect exactly as the sink does, at the slider's volume."""
-    check(voices(pa) == [] and real_captures(pa) == [] and feed_corked(pa) is True,
-          "nobody records: no capture of a microphone, the feed corked (%s, %s, %s)"
-          % (voices(pa), len(real_captures(pa)), feed_corked(pa)))
-    t0 = time.monotonic()
+    """No microphone at all: nothing is captured while nobody records; a recording gets the
+    effect exactly as the sink does, at the slider's volume."""
+    check(voices(pa) == [] and real_captures(pa) == [],
+          "nobody records: no capture of a microphone (%s, %s)"
+          % (voices(pa), len(real_captures(pa))))
     rec = ps.CallRecording(pa)
-    check(wait_until(lambda: feed_corked(pa) is False, 2, 0.05),
-          "a recorder starts: the feed plays (%.0f ms)" % (1000 * (time.monotonic() - t0)))
     check(voices(pa) == [], "no microphone: nothing is recorded for the voice")
     probe.send("volume %g" % VOLUME)
     start = rec.frames()
@@ -181,10 +178,6 @@ def check_effects_only(pa, probe, short, ref):
         check(worst <= TOL, "it is the decode at the slider's volume, sample by sample "
               "(largest difference %.2g)" % worst)
     rec.stop()
-    t0 = time.monotonic()
-    check(wait_until(lambda: feed_corked(pa) is True, 1.0, 0.05),
-          "the recorder gone: the feed is corked within a second (%.0f ms)"
-          % (1000 * (time.monotonic() - t0)))
     probe.send("volume 1")
 
 
@@ -270,24 +263,32 @@ def check_killed_mid_call(pa, exe, env):
 
 
 def check_taken_names(pa, exe, env):
-    """A sink named clapdeck_mic_feed, or a source named clapdeck_mic, made by another program
-    before the board starts: the board makes no 内放 over it, never under another name, and
-    leaves the other program's alone, even after it quits."""
-    for kind, module, name in (("sink", "module-null-sink", "sink_name=" + FEED),
-                               ("source", "module-null-source", "source_name=" + MIC)):
-        theirs = pa.pactl("load-module", module, name).strip()
-        board = ps.Probe(exe, env)
-        check(board.first == "ready pulse", "a %s of its name taken: the board plays" % kind)
-        # The board has looked once its playback stream is there; give its own connection
-        # as long again as it takes to make 内放 elsewhere.
-        made = wait_until(lambda: board_modules(pa) != [], 1.5, 0.05)
-        check(not made and [m[0] for m in modules(pa)].count(theirs) == 1
-              and not [s for s in pa.list("sources") if s.get("Name", "").startswith(MIC + ".")],
-              "a %s named %s taken: nothing of the board's is made, the other's stays (%s)"
-              % (kind, name.split("=")[1], [m[1] for m in board_modules(pa)]))
-        check(board.quit() == 0 and theirs in [m[0] for m in modules(pa)],
-              "the board closes and leaves the other program's %s loaded" % kind)
-        pa.pactl("unload-module", theirs)
+    """A source named clapdeck_mic made by another program before the board starts: the board
+    makes no 内放 over it, never under another name, and leaves the other program's alone, even
+    after it quits. A sink named as older boards' feed sink (clapdeck_mic_feed, with an owner
+    but no token, as those boards marked it) is another program's too: left alone, and the
+    board makes its own clapdeck_mic beside it."""
+    theirs = pa.pactl("load-module", "module-null-source", "source_name=" + MIC).strip()
+    board = ps.Probe(exe, env)
+    check(board.first == "ready pulse", "a source of its name taken: the board plays")
+    # The board has looked once its playback stream is there; give its own connection as long
+    # again as it takes to make 内放 elsewhere.
+    made = wait_until(lambda: board_modules(pa) != [], 1.5, 0.05)
+    check(not made and [m[0] for m in modules(pa)].count(theirs) == 1
+          and not [s for s in pa.list("sources") if s.get("Name", "").startswith(MIC + ".")],
+          "a source named %s taken: nothing of the board's is made, the other's stays (%s)"
+          % (MIC, [m[1] for m in board_modules(pa)]))
+    check(board.quit() == 0 and theirs in [m[0] for m in modules(pa)],
+          "the board closes and leaves the other program's source loaded")
+    pa.pactl("unload-module", theirs)
+    sink = pa.pactl("load-module", "module-null-sink", "sink_name=clapdeck_mic_feed",
+                    "sink_properties='clapdeck.owner=1'").strip()
+    board = start_board(pa, exe, env)
+    check(sink in [m[0] for m in modules(pa)] and len(mic_sources(pa)) == 1,
+          "another program's clapdeck_mic_feed: the board makes %s and leaves the sink" % MIC)
+    check(board.quit() == 0 and sink in [m[0] for m in modules(pa)],
+          "closing, it leaves the sink loaded")
+    pa.pactl("unload-module", sink)
 
 
 def check_other_pid_namespace(pa, exe, env, work):
@@ -409,6 +410,77 @@ def check_leftovers(pa, exe, env, work):
     check(off.first == "ready pulse" and board_modules(pa) == [],
           "CLAPDECK_MICROPHONE=off: the board plays and loads nothing")
     off.quit()
+
+
+def check_rest_while_recorded(pa, exe, env, work):
+    """The board's stream is let rest soon after silence: while a call records clapdeck_mic
+    (no microphone: the speakers' stream paces it) it does not rest, and the call keeps
+    getting clapdeck_mic at its pace; once the call ends, it rests."""
+    log = os.path.join(work, "rest.log")
+    board = start_board(pa, exe, dict(env, CLAPDECK_PULSE_REST_MS="300"), log=log)
+    rec = ps.CallRecording(pa)
+    start, t0 = rec.frames(), time.monotonic()
+    time.sleep(1.5)  # five times the rest's silence: what is judged is what came meanwhile
+    got = (rec.frames() - start) / ps.RATE
+    elapsed = time.monotonic() - t0
+    check(got > 0.8 * elapsed and not board.said("libpulse stream rests"),
+          "recorded: the stream never rests, %s keeps coming (%.2f s of %.2f s)"
+          % (MIC, got, elapsed))
+    rec.stop()
+    check(wait_until(lambda: board.said("libpulse stream rests"), 3, 0.05),
+          "the call ended: the stream rests again")
+    check(board.quit() == 0, "the board closes cleanly")
+
+
+def check_takes_over(pa, exe, env, work):
+    """A second board beside a running one makes none; it makes its own once the first one
+    quits, and a third beside it once it is killed (its module left behind is unloaded)."""
+    first = start_board(pa, exe, env)
+    second = ps.Probe(exe, env, log=os.path.join(work, "takes-over-2.log"))
+    check(wait_until(lambda: second.said(DECLINED), 5, 0.05)
+          and owners(pa) == [first.proc.pid], "a second board beside the first makes none")
+    check(first.quit() == 0, "the first board quits")
+    check(wait_until(lambda: owners(pa) == [second.proc.pid] and len(mic_sources(pa)) == 1,
+                     3, 0.05),
+          "the second board makes its own %s (owners %s)" % (MIC, owners(pa)))
+    third = ps.Probe(exe, env, log=os.path.join(work, "takes-over-3.log"))
+    check(wait_until(lambda: third.said(DECLINED), 5, 0.05), "a third board beside it makes none")
+    os.kill(second.proc.pid, signal.SIGKILL)
+    second.proc.wait()
+    check(wait_until(lambda: owners(pa) == [third.proc.pid] and len(mic_sources(pa)) == 1,
+                     3, 0.05),
+          "the second one killed: the third unloads its leftover and makes its own (owners %s)"
+          % owners(pa))
+    check(third.quit() == 0 and board_modules(pa) == [], "and takes it along on closing")
+
+
+def check_speaker_gone(pa, exe, env, tone_wav):
+    """The only real sink goes away (a headset unplugged) while another program plays and a
+    call records clapdeck_mic: the other program's sound never lands in anything of the
+    board's, and the board has no sink to take it."""
+    headset = pa.pactl("load-module", "module-null-sink", "sink_name=headset",
+                       "rate=%d" % ps.RATE, "format=float32le", "channels=2").strip()
+    pa.pactl("set-default-sink", "headset")
+    for index, name, argument in modules(pa):
+        if name == "module-null-sink" and "sink_name=%s " % pa.sink in argument + " ":
+            pa.pactl("unload-module", index)
+    check(pa.sink_names() == ["headset"], "the headset is the only sink (%s)" % pa.sink_names())
+    player = cp.spawn(["paplay", "--property=media.name=other program", tone_wav], env=pa.env)
+    board = start_board(pa, exe, env)
+    rec = ps.CallRecording(pa)
+    wait_until(lambda: sink_of(pa, "other program") == "headset", 3, 0.05)
+    pa.pactl("unload-module", headset)
+    gone = rec.frames()
+    time.sleep(1.0)  # what lands anywhere meanwhile is what is judged
+    m = rec.samples()
+    level = ps.rms(m, gone, len(m) // 2, 0) if len(m) // 2 > gone + 100 else 0.0
+    check(board_sinks(pa) == [] and sink_of(pa, "other program") is None,
+          "the headset gone: no sink of the board's, the other program's sound in none of "
+          "them (%s, %s)" % (board_sinks(pa), sink_of(pa, "other program")))
+    check(level < 0.01, "a call recording %s hears none of it (rms %.3f)" % (MIC, level))
+    rec.stop()
+    cp.stop(player)
+    board.quit()
 
 
 class Files:
@@ -534,6 +606,36 @@ def microphone_unplugged(f):
     standin.remove()
 
 
+def microphone_stalled(f):
+    """The microphone stalls while a call records (its source suspended: the board's capture
+    stays, and gets nothing): clapdeck_mic keeps coming at the speakers' pace and carries the
+    effects whole; once the microphone delivers again, its tone is back."""
+    with standin_default(f):
+        rec = ps.CallRecording(f.pa)
+        check(wait_until(lambda: voices(f.pa) == ["standin"], 2, 0.05),
+              "a call records: the board records the microphone (%s)" % voices(f.pa))
+        f.pa.pactl("suspend-source", "standin", "1")
+        start, t0 = rec.frames(), time.monotonic()
+        f.probe.send("play " + f.short)
+        f.probe.wait_state(0, 5)
+        came = rec.wait_frames(start + ps.RATE, timeout=3)
+        check(came and voices(f.pa) == ["standin"],
+              "stalled: %s keeps coming, the microphone's capture still there (%.2f s in "
+              "%.2f s)" % (MIC, (rec.frames() - start) / ps.RATE, time.monotonic() - t0))
+        m = rec.samples()
+        onset = ps.first_frame_above(m, 0.0005, start)
+        n = len(f.ref) // 2
+        if check(onset is not None and 2 * (onset + n) <= len(m), "the effect reaches %s" % MIC):
+            worst = max(abs(m[2 * onset + k] - f.ref[k]) for k in range(2 * n))
+            check(worst <= TOL, "whole, sample by sample (largest difference %.2g)" % worst)
+        f.pa.pactl("suspend-source", "standin", "0")
+        back = rec.frames()
+        rec.wait_frames(back + ps.RATE, timeout=5)
+        ok, what = tone_present(rec.samples(), back + ps.RATE // 2, back + ps.RATE)
+        check(ok, "the microphone delivers again: its tone is back (%s)" % what)
+        rec.stop()
+
+
 def killed_mid_call(f):
     with standin_default(f):
         check_killed_mid_call(f.pa, f.exe, f.env)
@@ -609,7 +711,8 @@ def groups():
                            ("microphone_carried", microphone_carried),
                            ("own_source_as_default", own_source_as_default),
                            ("follows_default", follows_default),
-                           ("microphone_unplugged", microphone_unplugged)):
+                           ("microphone_unplugged", microphone_unplugged),
+                           ("microphone_stalled", microphone_stalled)):
         board.add(name, function)
     # Each of these starts and ends boards of its own.
     lifetime = Group("lifetime", files_and_server)
@@ -620,11 +723,17 @@ def groups():
              lambda f: check_other_pid_namespace(f.pa, f.exe, f.env, f.work)),
             ("closed_while_making", lambda f: check_closed_while_making(f.pa, f.exe, f.env)),
             ("leftovers", lambda f: check_leftovers(f.pa, f.exe, f.env, f.work)),
-            ("no_random", lambda f: check_no_random(f.pa, f.exe, f.env, f.work, f.no_random))):
+            ("no_random", lambda f: check_no_random(f.pa, f.exe, f.env, f.work, f.no_random)),
+            ("rest_while_recorded",
+             lambda f: check_rest_while_recorded(f.pa, f.exe, f.env, f.work)),
+            ("takes_over", lambda f: check_takes_over(f.pa, f.exe, f.env, f.work))):
         lifetime.add(name, function)
+    # The server's only sink is removed here: a server of its own.
+    speaker = Group("speaker_gone", files_and_server)
+    speaker.add("speaker_gone", lambda f: check_speaker_gone(f.pa, f.exe, f.env, f.tone_wav))
     names = Group("pipewire_pulse", files_and_pipewire)
     names.add("server_names", server_names)
-    return [board, lifetime, names]
+    return [board, lifetime, speaker, names]
 
 
 def main():

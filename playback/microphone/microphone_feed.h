@@ -1,0 +1,83 @@
+// What clapdeck_mic carries on PulseAudio, paced: the board's mix (the effects, as the
+// speakers get them) and the host's voice, mixed here and handed to a writer (the source's
+// pipe) in pieces. The pace of the writes is the virtual microphone's clock.
+//
+// While a voice runs, it leads: each piece of the microphone is written at once, mixed with as
+// many frames of the effects, so clapdeck_mic runs at the microphone's clock. The effects come
+// at the speakers' clock: they wait in a queue kept at `holdFrames` (QueueSteering), about
+// what the speakers' stream keeps queued, so an effect reaches clapdeck_mic about when the
+// speakers play it. A queue that ran dry is filled to that length again before effects are
+// taken from it: they are delayed once, never cut.
+//
+// With no voice, or a voice that stalls (no piece for kStallMs), the speakers lead: each
+// piece of the effects is written as it comes, behind the same queue. The effects never wait
+// for the microphone.
+//
+// A piece of the effects written at the speakers' read pointer replaces what they had queued:
+// what of it is still in the queue is replaced too, so the effects in clapdeck_mic are the
+// frames the speakers play, each once.
+//
+// Threads: one (the libpulse loop's, holding its lock); nothing here allocates after the
+// constructor.
+#pragma once
+
+#include "microphone/queue_steering.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace clapdeck {
+
+class MicrophoneFeed {
+public:
+    // Hands `count` stereo float frames on.
+    using Writer = void (*)(void* owner, const float* frames, std::size_t count);
+
+    static constexpr int kStallMs = 50;
+    // The largest piece handed to the writer at once.
+    static constexpr std::size_t kPieceFrames = 512;
+
+    MicrophoneFeed(int rate, std::size_t holdFrames, Writer writer, void* owner);
+
+    // A recording starts: nothing is queued, and the speakers lead until a voice comes.
+    void restart();
+    // Frames of the effects, as written to the speakers' stream; the first are written over
+    // the last `replaced` frames given before (written at the speakers' read pointer).
+    void effects(const float* frames, std::size_t count, std::size_t replaced, std::uint64_t nowUs);
+    // A piece of the microphone (nullptr: a hole of `count` frames, carried as silence).
+    void voice(const float* frames, std::size_t count, std::uint64_t nowUs);
+    // The voice is gone: the speakers lead again.
+    void voiceEnded();
+
+    [[nodiscard]] std::size_t queued() const
+    {
+        return static_cast<std::size_t>(m_pushed - m_taken);
+    }
+    // Whether the voice leads at `nowUs` (it came within kStallMs).
+    [[nodiscard]] bool voiceLeads(std::uint64_t nowUs) const;
+    // Frames of silence put before the effects when the voice found their queue dry.
+    [[nodiscard]] std::uint64_t refills() const { return m_refills; }
+
+private:
+    void push(const float* frames, std::size_t count);
+    void writeAbove(std::size_t level);
+    void mixPiece(const float* voice, std::size_t count);
+    [[nodiscard]] const float* at(std::uint64_t frame) const;
+
+    std::size_t m_hold;
+    Writer m_writer;
+    void* m_owner;
+    QueueSteering m_steering;
+    std::vector<float> m_ring; // the effects' queue
+    std::uint64_t m_mask;
+    std::uint64_t m_pushed = 0; // frames into the queue, ever
+    std::uint64_t m_taken = 0; // frames out of it
+    std::vector<float> m_out; // one piece to the writer
+    bool m_hasVoice = false;
+    bool m_refilling = true; // the voice takes no effects until the queue is full again
+    std::uint64_t m_lastVoiceUs = 0;
+    std::uint64_t m_refills = 0;
+};
+
+} // namespace clapdeck
