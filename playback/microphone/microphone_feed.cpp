@@ -18,7 +18,8 @@ MicrophoneFeed::MicrophoneFeed(int rate, std::size_t holdFrames, Writer writer, 
       m_steering(rate, m_hold),
       m_ring(kRingFrames * 2, 0.0f),
       m_mask(kRingFrames - 1),
-      m_out(kPieceFrames * 2, 0.0f)
+      m_out(kPieceFrames * 2, 0.0f),
+      m_stallFrames(static_cast<std::size_t>(rate) * kStallMs / 1000)
 {
 }
 
@@ -27,6 +28,7 @@ void MicrophoneFeed::restart()
     m_pushed = 0;
     m_taken = 0;
     m_hasVoice = false;
+    m_stalled = false;
     m_refilling = true;
     m_steering.reset();
 }
@@ -36,19 +38,15 @@ const float* MicrophoneFeed::at(std::uint64_t frame) const
     return &m_ring[(frame & m_mask) * 2];
 }
 
-bool MicrophoneFeed::voiceLeads(std::uint64_t nowUs) const
-{
-    return m_hasVoice && nowUs - m_lastVoiceUs <= static_cast<std::uint64_t>(kStallMs) * 1000;
-}
-
-void MicrophoneFeed::effects(
-    const float* frames, std::size_t count, std::size_t replaced, std::uint64_t nowUs)
+void MicrophoneFeed::effects(const float* frames, std::size_t count, std::size_t replaced)
 {
     // What the speakers had queued and is still here is written over; what of it has gone out
     // already stays as it went (the new frames follow it, each once).
     m_pushed -= std::min(replaced, queued());
     push(frames, count);
-    if (!voiceLeads(nowUs))
+    if (m_hasVoice && queued() > m_hold + m_stallFrames)
+        m_stalled = true;
+    if (!voiceLeads())
         writeAbove(m_hold);
 }
 
@@ -79,17 +77,17 @@ void MicrophoneFeed::writeAbove(std::size_t level)
     }
 }
 
-void MicrophoneFeed::voice(const float* frames, std::size_t count, std::uint64_t nowUs)
+void MicrophoneFeed::voice(const float* frames, std::size_t count)
 {
     // A hole that comes after a stall (a source suspended, say) spans time the speakers have
     // carried clapdeck_mic through already: it is not carried again.
-    if (frames == nullptr && !voiceLeads(nowUs))
+    if (frames == nullptr && !voiceLeads())
         return;
     if (!m_hasVoice) {
         m_hasVoice = true;
         m_steering.reset();
     }
-    m_lastVoiceUs = nowUs;
+    m_stalled = false;
     for (std::size_t done = 0; done < count;) {
         const std::size_t n = std::min(count - done, kPieceFrames);
         mixPiece(frames != nullptr ? frames + 2 * done : nullptr, n);
@@ -126,6 +124,7 @@ void MicrophoneFeed::mixPiece(const float* voice, std::size_t count)
 void MicrophoneFeed::voiceEnded()
 {
     m_hasVoice = false;
+    m_stalled = false;
     m_refilling = true;
 }
 

@@ -9,9 +9,11 @@
 // speakers play it. A queue that ran dry is filled to that length again before effects are
 // taken from it: they are delayed once, never cut.
 //
-// With no voice, or a voice that stalls (no piece for kStallMs), the speakers lead: each
-// piece of the effects is written as it comes, behind the same queue. The effects never wait
-// for the microphone.
+// With no voice, or a voice that stalls (the effects have come kStallMs ahead of it), the
+// speakers lead: each piece of the effects is written as it comes, behind the same queue,
+// until the voice delivers again. The effects never wait for the microphone. A stall is judged
+// by the effects that came meanwhile, not by the clock: a thread held up delays the voice and
+// the effects alike, and is no stall.
 //
 // A piece of the effects written at the speakers' read pointer replaces what they had queued:
 // what of it is still in the queue is replaced too, so the effects in clapdeck_mic are the
@@ -44,9 +46,9 @@ public:
     void restart();
     // Frames of the effects, as written to the speakers' stream; the first are written over
     // the last `replaced` frames given before (written at the speakers' read pointer).
-    void effects(const float* frames, std::size_t count, std::size_t replaced, std::uint64_t nowUs);
+    void effects(const float* frames, std::size_t count, std::size_t replaced);
     // A piece of the microphone (nullptr: a hole of `count` frames, carried as silence).
-    void voice(const float* frames, std::size_t count, std::uint64_t nowUs);
+    void voice(const float* frames, std::size_t count);
     // The voice is gone: the speakers lead again.
     void voiceEnded();
 
@@ -54,8 +56,8 @@ public:
     {
         return static_cast<std::size_t>(m_pushed - m_taken);
     }
-    // Whether the voice leads at `nowUs` (it came within kStallMs).
-    [[nodiscard]] bool voiceLeads(std::uint64_t nowUs) const;
+    // Whether the voice leads: there is one, and it has not stalled.
+    [[nodiscard]] bool voiceLeads() const { return m_hasVoice && !m_stalled; }
     // Frames of silence put before the effects when the voice found their queue dry.
     [[nodiscard]] std::uint64_t refills() const { return m_refills; }
 
@@ -76,7 +78,8 @@ private:
     std::vector<float> m_out; // one piece to the writer
     bool m_hasVoice = false;
     bool m_refilling = true; // the voice takes no effects until the queue is full again
-    std::uint64_t m_lastVoiceUs = 0;
+    bool m_stalled = false; // the effects came kStallMs ahead of the voice
+    std::size_t m_stallFrames;
     std::uint64_t m_refills = 0;
 };
 

@@ -465,7 +465,7 @@ void PulseMicrophone::onEvent(
 void PulseMicrophone::onVoicePiece(void* user, const float* frames, std::size_t count)
 {
     auto* self = static_cast<PulseMicrophone*>(user);
-    self->m_feed.voice(frames, count, pa_rtclock_now());
+    self->m_feed.voice(frames, count);
 }
 
 void PulseMicrophone::onVoiceLost(void* user)
@@ -603,7 +603,7 @@ void PulseMicrophone::feed(const float* frames, std::size_t count, std::size_t r
 {
     if (m_stage != Stage::Ready || !m_policy.recorded() || count == 0)
         return;
-    m_feed.effects(frames, count, replaced, pa_rtclock_now());
+    m_feed.effects(frames, count, replaced);
 }
 
 } // namespace clapdeck

@@ -81,7 +81,6 @@ TEST_P(SpeakersLead, EveryFrameOnceInOrderBehindTheQueue)
     feed.restart();
     std::vector<float> expected; // what the speakers end up playing
     std::uint64_t number = 0;
-    std::uint64_t nowUs = 0;
     for (int round = 0; round < 400; ++round) {
         const std::size_t count = GetParam().pieces[round % GetParam().pieces.size()];
         const bool replace = GetParam().replaceEvery != 0 && round % GetParam().replaceEvery == 0;
@@ -91,9 +90,8 @@ TEST_P(SpeakersLead, EveryFrameOnceInOrderBehindTheQueue)
         const std::vector<float> frames = numbered(number, count);
         for (std::size_t i = 0; i < count; ++i)
             expected.push_back(frames[2 * i]);
-        feed.effects(frames.data(), count, replaced, nowUs);
+        feed.effects(frames.data(), count, replaced);
         number += count;
-        nowUs += count * 1000000 / kRate;
     }
     ASSERT_LE(feed.queued(), kHold);
     expected.resize(expected.size() - feed.queued());
@@ -139,12 +137,11 @@ TEST_P(VoiceLeads, PacedByTheMicrophoneWithTheEffectsSteered)
     for (std::uint64_t nowUs = 0; nowUs < 120000000; nowUs += 4000) {
         while (nextSpeakersUs <= nowUs) {
             const std::vector<float> frames = numbered(number, speakerPiece);
-            feed.effects(
-                frames.data(), speakerPiece, 0, static_cast<std::uint64_t>(nextSpeakersUs));
+            feed.effects(frames.data(), speakerPiece, 0);
             number += speakerPiece;
             nextSpeakersUs += speakerPeriodUs;
         }
-        feed.voice(silence.data(), voicePiece, nowUs);
+        feed.voice(silence.data(), voicePiece);
         voiced += voicePiece;
         if (nowUs > 5000000) {
             longest = std::max(longest, feed.queued());
@@ -171,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Clocks, VoiceLeads,
         DriftCase{"speakers_slow", -0.003}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A voice that stalls hands the pace to the speakers within kStallMs, and takes it back when
-// it delivers again; the effects go on, each frame once, and the hole the stall left is not
-// carried on top.
+// A voice that stalls hands the pace to the speakers once the effects are kStallMs ahead of
+// it, and takes it back when it delivers again; the effects go on, each frame once, and the hole
+// the stall left is not carried on top.
 TEST(MicrophoneFeed, AStalledVoiceLeavesThePaceToTheSpeakers)
 {
     Pipe pipe;
@@ -186,15 +183,15 @@ TEST(MicrophoneFeed, AStalledVoiceLeavesThePaceToTheSpeakers)
     for (std::uint64_t nowUs = 0; nowUs < 3000000; nowUs += 4000) {
         const std::vector<float> frames = numbered(number, piece);
         const std::size_t before = pipe.left.size();
-        feed.effects(frames.data(), piece, 0, nowUs);
+        feed.effects(frames.data(), piece, 0);
         number += piece;
         const bool stalled = nowUs >= 1000000 && nowUs < 2000000;
         if (!stalled)
-            feed.voice(silence.data(), piece, nowUs);
+            feed.voice(silence.data(), piece);
         else if (nowUs >= 1000000 + MicrophoneFeed::kStallMs * 1000 + 4000)
             duringStall += pipe.left.size() - before;
         if (nowUs == 2000000 - 4000)
-            feed.voice(nullptr, kRate, nowUs + 4000); // the stall's hole, delivered at once
+            feed.voice(nullptr, kRate); // the stall's hole, delivered at once
     }
     const std::size_t stallPieces = (1000 - MicrophoneFeed::kStallMs) / 4 - 1;
     EXPECT_GE(duringStall, (stallPieces - 1) * piece) << "the speakers carried the stall";
@@ -205,6 +202,37 @@ TEST(MicrophoneFeed, AStalledVoiceLeavesThePaceToTheSpeakers)
     const std::size_t expected = static_cast<std::size_t>(number) - feed.queued() + feed.refills();
     EXPECT_NEAR(static_cast<double>(pipe.left.size()), static_cast<double>(expected), 20.0)
         << "no second of silence from the hole";
+}
+
+// The loop's thread held up for 200 ms: the speakers ask for a whole queue at once, the
+// microphone's backlog comes after. That is no stall: the voice goes out whole, with no
+// silence of the speakers' put into it.
+TEST(MicrophoneFeed, AThreadHeldUpIsNoStall)
+{
+    Pipe pipe;
+    MicrophoneFeed feed(kRate, kHold, &Pipe::write, &pipe);
+    feed.restart();
+    const std::size_t piece = kRate * 4 / 1000;
+    const std::vector<float> silence(2 * 4096, 0.0f);
+    std::uint64_t spoken = 0;
+    const auto speak = [&](std::size_t count) {
+        const std::vector<float> frames = numbered(spoken, count);
+        feed.voice(frames.data(), count);
+        spoken += count;
+    };
+    for (int round = 0; round < 500; ++round) {
+        if (round == 250) {
+            feed.effects(silence.data(), kRate * 40 / 1000, 0); // the speakers' longest queue
+            for (int i = 0; i < 50; ++i)
+                speak(piece);
+        }
+        feed.effects(silence.data(), piece, 0);
+        speak(piece);
+    }
+    const Steps steps = stepsOf(pipe.left);
+    EXPECT_EQ(pipe.left.size(), spoken);
+    EXPECT_EQ(steps.broken + steps.drops + steps.repeats, 0U);
+    EXPECT_TRUE(feed.voiceLeads());
 }
 
 } // namespace

@@ -629,10 +629,13 @@ def microphone_stalled(f):
             worst = max(abs(m[2 * onset + k] - f.ref[k]) for k in range(2 * n))
             check(worst <= TOL, "whole, sample by sample (largest difference %.2g)" % worst)
         f.pa.pactl("suspend-source", "standin", "0")
-        back = rec.frames()
-        rec.wait_frames(back + ps.RATE, timeout=5)
-        ok, what = tone_present(rec.samples(), back + ps.RATE // 2, back + ps.RATE)
-        check(ok, "the microphone delivers again: its tone is back (%s)" % what)
+
+        # The stand-in's own null sink may sleep out an idle period before it plays again.
+        def tone_back():
+            end = rec.frames()
+            return end > ps.RATE // 4 and tone_present(rec.samples(), end - ps.RATE // 4, end)[0]
+
+        check(wait_until(tone_back, 5, 0.05), "the microphone delivers again: its tone is back")
         rec.stop()
 
 
