@@ -370,7 +370,8 @@ void PulseMicrophone::onSourceLoaded(pa_context* c, std::uint32_t index, void* u
     if (self->m_stage != Stage::Loading)
         return;
     if (index == kNone) {
-        self->giveUp("the server refused module-pipe-source (it may have none)");
+        self->giveUp("the server refused module-pipe-source (it has none, or cannot reach "
+                     "the runtime folder the board made its pipe in)");
         return;
     }
     // Ours only if the source of that name is this module's: one made meanwhile by another

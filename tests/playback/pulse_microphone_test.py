@@ -432,6 +432,24 @@ def check_rest_while_recorded(pa, exe, env, work):
     check(board.quit() == 0, "the board closes cleanly")
 
 
+def check_no_runtime_folder(pa, exe, env, work):
+    """No runtime folder to make the pipe in (XDG_RUNTIME_DIR unset, or not a path): the board
+    plays, makes no 内放, loads nothing and says why in one line."""
+    for value in (None, "relative/folder"):
+        board_env = dict(env)
+        board_env.pop("XDG_RUNTIME_DIR", None)
+        if value is not None:
+            board_env["XDG_RUNTIME_DIR"] = value
+        log = os.path.join(work, "no-runtime.log")
+        board = ps.Probe(exe, board_env, log=log)
+        check(board.first == "ready pulse", "XDG_RUNTIME_DIR %r: the board plays" % value)
+        said = wait_until(lambda: board.said("内放: no virtual microphone: no runtime folder"),
+                          3, 0.05)
+        check(said and board_modules(pa) == [] and mic_sources(pa) == [],
+              "it says so, and loads nothing (%s)" % [m[1] for m in board_modules(pa)])
+        check(board.quit() == 0, "and closes cleanly")
+
+
 def check_takes_over(pa, exe, env, work):
     """A second board beside a running one makes none; it makes its own once the first one
     quits, and a third beside it once it is killed (its module left behind is unloaded)."""
@@ -729,7 +747,9 @@ def groups():
             ("no_random", lambda f: check_no_random(f.pa, f.exe, f.env, f.work, f.no_random)),
             ("rest_while_recorded",
              lambda f: check_rest_while_recorded(f.pa, f.exe, f.env, f.work)),
-            ("takes_over", lambda f: check_takes_over(f.pa, f.exe, f.env, f.work))):
+            ("takes_over", lambda f: check_takes_over(f.pa, f.exe, f.env, f.work)),
+            ("no_runtime_folder",
+             lambda f: check_no_runtime_folder(f.pa, f.exe, f.env, f.work))):
         lifetime.add(name, function)
     # The server's only sink is removed here: a server of its own.
     speaker = Group("speaker_gone", files_and_server)
