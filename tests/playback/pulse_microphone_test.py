@@ -16,6 +16,7 @@ Usage: pulse_microphone_test.py <play_probe executable> [--list] [--check NAME].
 import argparse
 import array
 import contextlib
+import glob
 import os
 import re
 import shutil
@@ -71,6 +72,11 @@ def captures_of(pa, source):
     """The capture streams on the source named `source`, whoever made them."""
     index = [s["title"].split("#")[-1] for s in pa.list("sources") if s.get("Name") == source]
     return [o for o in pa.list("source-outputs") if index and o.get("Source") == index[0]]
+
+
+def pipe_folders(pa):
+    """The folders boards made for clapdeck_mic's pipe in the runtime folder."""
+    return sorted(glob.glob(os.path.join(pa.dir, "clapdeck-mic-*")))
 
 
 def mic_sources(pa):
@@ -256,10 +262,14 @@ def check_killed_mid_call(pa, exe, env):
           and captures_of(pa, "standin") == [] and owners(pa) == [board.proc.pid],
           "the call gone: nothing captures it, only the board's two modules are left (%s)"
           % [m[1] for m in board_modules(pa)])
+    check(len(pipe_folders(pa)) == 1, "its pipe's folder is left too (%s)" % pipe_folders(pa))
     after = start_board(pa, exe, env)
     check(wait_until(lambda: owners(pa) == [after.proc.pid], 3, 0.05),
           "the next board removes them (owners %s)" % owners(pa))
-    check(after.quit() == 0 and board_modules(pa) == [], "and takes its own along on closing")
+    check(wait_until(lambda: len(pipe_folders(pa)) == 1, 2, 0.05),
+          "and the dead one's folder: only its own is there (%s)" % pipe_folders(pa))
+    check(after.quit() == 0 and board_modules(pa) == [] and pipe_folders(pa) == [],
+          "and takes its own along on closing, folder and all")
 
 
 def check_taken_names(pa, exe, env):
