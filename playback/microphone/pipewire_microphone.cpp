@@ -3,6 +3,7 @@
 #include "common/engine_log.h"
 #include "microphone/call_return.h"
 #include "microphone/microphone_policy.h"
+#include "microphone/stored_choice.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -90,10 +91,11 @@ void listenMetadata(
     pw_metadata_add_listener(
         reinterpret_cast<pw_metadata*>(metadata), hook, events, data); // NOLINT
 }
-void setMetadata(pw_proxy* metadata, std::uint32_t subject, const char* key, const char* value)
+void setMetadata(pw_proxy* metadata, std::uint32_t subject, const char* key, const char* value,
+    const char* type = nullptr)
 {
     pw_metadata_set_property(
-        reinterpret_cast<pw_metadata*>(metadata), subject, key, nullptr, value); // NOLINT
+        reinterpret_cast<pw_metadata*>(metadata), subject, key, type, value); // NOLINT
 }
 pw_proxy* bindNode(pw_registry* registry, std::uint32_t id)
 {
@@ -361,6 +363,7 @@ void PipeWireMicrophone::onCaptureInfo(void* data, const pw_node_info* info)
     if (info != nullptr && (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
         const char* target = lookup(info->props, PW_KEY_TARGET_OBJECT);
         self->m_nodes[capture->id].storedTarget = target != nullptr ? target : "";
+        self->m_nodes[capture->id].choiceKey = choiceKey(info->props);
     }
     capture->known = true;
     self->giveCallsBack();
@@ -568,12 +571,30 @@ void PipeWireMicrophone::giveCallsBack()
             stream.onNode = stream.onNode || (link.outputNode == m_nodeId && link.inputNode == id);
         streams.push_back(stream);
     }
+    const std::map<std::string, std::string> choices = readStoredChoices();
     for (const std::uint32_t id : callsToGiveBack(streams, kNodeName)) {
         setMetadata(m_metadata, id, PW_KEY_TARGET_OBJECT, kNodeName);
+        keepStoredChoice(id, choices);
         engineLog(EngineLogLevel::Info,
             "内放: a call that recorded %s before is given it back (%s)", kNodeName,
             m_nodes[id].name.c_str());
     }
+}
+
+void PipeWireMicrophone::keepStoredChoice(
+    std::uint32_t stream, const std::map<std::string, std::string>& choices)
+{
+    // Written after target.object, which the session manager follows first: the stream stays
+    // on clapdeck_mic, and its program's choice is stored again (see stored_choice.h). A
+    // chosen device that is not present has no id to store it by: that choice is lost.
+    const auto choice = choices.find(m_nodes[stream].choiceKey);
+    if (choice == choices.end())
+        return;
+    for (const auto& [id, node] : m_nodes)
+        if (node.name == choice->second && node.mediaClass.rfind("Audio/", 0) == 0) {
+            setMetadata(m_metadata, stream, "target.node", std::to_string(id).c_str(), "Spa:Id");
+            return;
+        }
 }
 
 std::uint32_t PipeWireMicrophone::chooseSource()

@@ -89,6 +89,7 @@ private:
         std::string mediaClass;
         int priority = 0;
         std::string storedTarget; // target.object among its properties
+        std::string choiceKey; // what the session manager files its program's choice under
         bool board = false; // a board's 内放 (ours included)
         std::uint64_t serial = 0; // object.serial: never handed out again
     };
@@ -139,6 +140,7 @@ private:
     void onStreamTarget(std::uint32_t subject, const char* key, const char* value);
     // Sends calls that recorded the node before this board back to it (call_return.h).
     void giveCallsBack();
+    void keepStoredChoice(std::uint32_t stream, const std::map<std::string, std::string>& choices);
     // A capture stream of the first listing, bound until this ends for its full properties.
     void learnCapture(std::uint32_t id);
     void forgetCaptures();

@@ -349,6 +349,68 @@ def check_call_back_after_restart(pa, exe, env, tone_wav):
     standin.remove()
 
 
+def stored_target(pa, program):
+    """The device WirePlumber has stored for `program`'s recordings (a line of its state file,
+    written within a second of a change), or None."""
+    path = os.path.join(pa.env["HOME"], ".local", "state", "wireplumber", "restore-stream")
+    try:
+        with open(path, errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    key = "Input/Audio:application.name:%s:target=" % program
+    return next((line[len(key):] for line in lines if line.startswith(key)), None)
+
+
+def move_recorder(pa, program, device):
+    index = next(o["title"].split("#")[-1] for o in pa.list("source-outputs")
+                 if o["properties"].get("application.process.id") == str(program.proc.pid))
+    pa.pactl("move-source-output", index, device)
+
+
+def check_give_back_keeps_stored_choice(pa, exe, env, tone_wav):
+    """The session manager keeps the device a program's recording was last sent to as that
+    program's choice, for its later recordings that ask for none. A call given back its
+    clapdeck_mic neither makes clapdeck_mic that choice nor erases one the host made (here: a
+    recording of the same program sent to `othermic` by a mixer while no board ran), while the
+    board runs and after it quits."""
+    standins = [StandIn(pa, "callmic", tone_wav), StandIn(pa, "othermic", tone_wav, priority=1000)]
+    pa.pactl("set-default-source", "callmic")
+    wait_until(lambda: default_source(pa) == "callmic", 3, 0.05)
+    probe = ps.Probe(exe, env)
+    wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05)
+    call = CallProgram(pa)
+    wait_until(lambda: call.source() == MIC, 3, 0.05)
+    check(probe.quit() == 0, "the board closes cleanly")
+    wait_until(lambda: call.source() == "callmic", 3, 0.05)
+    chosen = CallProgram(pa, device=None)
+    wait_until(lambda: chosen.source() == "callmic", 3, 0.05)
+    move_recorder(pa, chosen, "othermic")
+    check(wait_until(lambda: stored_target(pa, "parec") == "othermic", 5, 0.05),
+          "a mixer sends a recording to othermic: stored as the program's choice (%s)"
+          % stored_target(pa, "parec"))
+    chosen.stop()
+    probe = ps.Probe(exe, env)
+    check(wait_until(lambda: call.source() == MIC, 3, 0.05),
+          "a board starts: the call is back on %s (%s)" % (MIC, call.source()))
+    later = CallProgram(pa, device=None)
+    check(wait_until(lambda: later.source() is not None, 3, 0.05)
+          and not later.moved_from("othermic", 1.5) and call.source() == MIC,
+          "the board runs: a later recording of the program goes to its choice (%s), the "
+          "call stays on %s (%s)" % (later.source(), MIC, call.source()))
+    for program in (later, call):
+        program.stop()
+    check(probe.quit() == 0, "the board closes cleanly")
+    after = CallProgram(pa, device=None)
+    check(wait_until(lambda: after.source() is not None, 3, 0.05)
+          and not after.moved_from("othermic", 1.5),
+          "the board gone: a later recording goes to the program's choice (%s; stored %s)"
+          % (after.source(), stored_target(pa, "parec")))
+    after.stop()
+    for standin in standins:
+        standin.remove()
+
+
 def check_taken_name(pa, exe, env, work):
     """Another program's source named clapdeck_mic before the board starts: the board says so
     and makes its own under another name, listed as 欢乐音匣 内放, which carries the effects;
@@ -596,6 +658,8 @@ def groups():
                 f.pa, f.exe, f.env, f.files.tone_wav, f.files.silence)),
             ("call_back_after_restart",
              lambda f: check_call_back_after_restart(f.pa, f.exe, f.env, f.files.tone_wav)),
+            ("give_back_keeps_stored_choice", lambda f: check_give_back_keeps_stored_choice(
+                f.pa, f.exe, f.env, f.files.tone_wav)),
             ("taken_name", lambda f: check_taken_name(f.pa, f.exe, f.env, f.files.work)),
             ("second_board", lambda f: check_second_board(f.pa, f.exe, f.env, f.files.work)),
             ("boards_started_together",
