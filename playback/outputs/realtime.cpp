@@ -81,7 +81,8 @@ void RealtimeRequest::ask(int thread, const char* who)
 {
     wait();
     m_thread = std::jthread([thread, who] {
-        if (::sched_getscheduler(thread) != SCHED_OTHER)
+        const int policy = ::sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK;
+        if (policy == SCHED_FIFO || policy == SCHED_RR)
             engineLog(EngineLogLevel::Info, "%s runs at real-time priority", who);
         else if (const char* how = makeThreadRealtime(thread))
             engineLog(EngineLogLevel::Info, "%s runs at real-time priority %d (%s)", who,

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 namespace clapdeck {
 
 namespace {
@@ -17,8 +19,8 @@ void nameTheStream(const SdlLibrary& sdl)
     sdl.setHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "欢乐音匣");
     sdl.setHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Sound effects");
     sdl.setHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, "Production");
-    // SDL's audio thread asks for time-critical priority; with this it asks for real-time
-    // (directly or through RealtimeKit), as the other outputs' threads do.
+    // SDL's audio thread asks for time-critical priority; with this it asks RealtimeKit for
+    // real-time (tick() asks directly where RealtimeKit is not there).
     sdl.setHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
     // SDL's PulseAudio driver sets no role of its own: libpulse reads it from PULSE_PROP,
     // which main() put into the environment before any thread ran (process_environment.h).
@@ -58,6 +60,8 @@ bool SdlOutput::openDevice()
     SDL_AudioSpec have{};
     // No changes allowed: SDL converts if the device differs, so the callback always
     // renders float stereo at the engine's rate.
+    m_audioThread.store(0, std::memory_order_relaxed); // a new device brings a new thread
+    m_realtimeAsked = false;
     m_device = m_sdl->openAudioDevice(nullptr, 0, &want, &have, 0);
     if (m_device == 0)
         return false;
@@ -75,11 +79,21 @@ void SdlOutput::close()
         m_sdl->quitSubSystem(SDL_INIT_AUDIO);
         m_subsystem = false;
     }
+    m_realtime.wait();
 }
 
 bool SdlOutput::healthy()
 {
     return m_device != 0 && m_sdl->getAudioDeviceStatus(m_device) != SDL_AUDIO_STOPPED;
+}
+
+void SdlOutput::tick()
+{
+    const int audioThread = m_audioThread.load(std::memory_order_acquire);
+    if (audioThread != 0 && !m_realtimeAsked) {
+        m_realtimeAsked = true;
+        m_realtime.ask(audioThread, "SDL's audio thread");
+    }
 }
 
 bool SdlOutput::reopen()
@@ -96,6 +110,8 @@ bool SdlOutput::reopen()
 void SdlOutput::callback(void* user, Uint8* stream, int len)
 {
     auto* self = static_cast<SdlOutput*>(user);
+    if (self->m_audioThread.load(std::memory_order_relaxed) == 0)
+        self->m_audioThread.store(static_cast<int>(::gettid()), std::memory_order_release);
     auto* out = reinterpret_cast<float*>(stream);
     const int frames = len / static_cast<int>(2 * sizeof(float));
     std::memset(stream, 0, static_cast<std::size_t>(len));

@@ -2,7 +2,8 @@
 """End to end through a real sound server with the SDL2 output (the fallback where no
 PulseAudio-protocol server answers): the engine plays an effect into a private PulseAudio's
 null sink, and the sink's monitor must hold that effect. Also: the stream is named for
-mixers, and the engine survives the server going away and coming back. The libpulse output
+mixers, SDL's audio thread runs at real-time priority, and the engine survives the server
+going away and coming back. The libpulse output
 has its own test (pulse_output_test.py).
 
 The checks share one server and one probe, started for those that run; each can run alone.
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
 from child_process import wait_until  # noqa: E402
 from named_checks import Abort, Group, add_arguments, run  # noqa: E402
+from pulse_output_test import check_realtime, realtime_allowed, wait_realtime  # noqa: E402
 from verdicts import check, info  # noqa: E402
 
 
@@ -63,6 +65,11 @@ def start_sdl(args):
                 print(pa.log())
                 f.recorder.stop()
                 raise Abort()
+            if realtime_allowed():
+                # The effects are judged whole: on a loaded machine SDL's audio thread at
+                # normal priority comes late, and the sink plays the effect with gaps and
+                # frames missing.
+                wait_realtime(f)
             yield f
             f.close()
     finally:
@@ -121,6 +128,7 @@ def server_restart(f):
 def groups():
     sdl = Group("sdl", start_sdl)
     sdl.add("stream_names", stream_names)
+    sdl.add("realtime", check_realtime)
     sdl.add("whole_effect", whole_effect)
     sdl.add("server_restart", server_restart)
     return [sdl]
