@@ -91,11 +91,14 @@ class CallProgram:
     """A call program's recording of `device` as it asks for it (by name, movable by the
     server, as Chromium's is), its sound discarded: to see which source it is on."""
 
-    def __init__(self, pa, device=MIC):
-        """None for `device`: the default input, followed as it changes."""
+    def __init__(self, pa, device=MIC, program=None):
+        """None for `device`: the default input, followed as it changes; `program`: the
+        application name it records under (parec's own by default)."""
         self.pa = pa
         self.proc = cp.spawn(["parec", *(["-d", device] if device else []), "--raw",
-                              "--latency-msec=10"], env=pa.env)
+                              "--latency-msec=10",
+                              *(["--property=application.name=" + program] if program else [])],
+                             env=pa.env)
 
     def source(self):
         """The name of the source it records now, or None."""
@@ -368,44 +371,48 @@ def move_recorder(pa, program, device):
     pa.pactl("move-source-output", index, device)
 
 
-def check_give_back_keeps_stored_choice(pa, exe, env, tone_wav):
+def check_give_back_keeps_stored_choice(pa, exe, env, tone_wav, choice):
     """The session manager keeps the device a program's recording was last sent to as that
     program's choice, for its later recordings that ask for none. A call given back its
-    clapdeck_mic neither makes clapdeck_mic that choice nor erases one the host made (here: a
-    recording of the same program sent to `othermic` by a mixer while no board ran), while the
-    board runs and after it quits."""
+    clapdeck_mic neither makes clapdeck_mic that choice nor erases one the host made, while
+    the board runs and after it quits. `choice`: the device a mixer sent a recording of the
+    same program to while no board ran (`othermic`), or None (no choice: the default). Each
+    case records under a program name of its own: the server keeps choices across checks."""
+    program = "call-" + (choice or "default")
     standins = [StandIn(pa, "callmic", tone_wav), StandIn(pa, "othermic", tone_wav, priority=1000)]
     pa.pactl("set-default-source", "callmic")
     wait_until(lambda: default_source(pa) == "callmic", 3, 0.05)
     probe = ps.Probe(exe, env)
     wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05)
-    call = CallProgram(pa)
+    call = CallProgram(pa, program=program)
     wait_until(lambda: call.source() == MIC, 3, 0.05)
     check(probe.quit() == 0, "the board closes cleanly")
     wait_until(lambda: call.source() == "callmic", 3, 0.05)
-    chosen = CallProgram(pa, device=None)
-    wait_until(lambda: chosen.source() == "callmic", 3, 0.05)
-    move_recorder(pa, chosen, "othermic")
-    check(wait_until(lambda: stored_target(pa, "parec") == "othermic", 5, 0.05),
-          "a mixer sends a recording to othermic: stored as the program's choice (%s)"
-          % stored_target(pa, "parec"))
-    chosen.stop()
+    if choice:
+        chosen = CallProgram(pa, device=None, program=program)
+        wait_until(lambda: chosen.source() == "callmic", 3, 0.05)
+        move_recorder(pa, chosen, choice)
+        check(wait_until(lambda: stored_target(pa, program) == choice, 5, 0.05),
+              "a mixer sends a recording to %s: stored as the program's choice (%s)"
+              % (choice, stored_target(pa, program)))
+        chosen.stop()
+    expected = choice or "callmic"
     probe = ps.Probe(exe, env)
     check(wait_until(lambda: call.source() == MIC, 3, 0.05),
           "a board starts: the call is back on %s (%s)" % (MIC, call.source()))
-    later = CallProgram(pa, device=None)
+    later = CallProgram(pa, device=None, program=program)
     check(wait_until(lambda: later.source() is not None, 3, 0.05)
-          and not later.moved_from("othermic", 1.5) and call.source() == MIC,
-          "the board runs: a later recording of the program goes to its choice (%s), the "
-          "call stays on %s (%s)" % (later.source(), MIC, call.source()))
-    for program in (later, call):
-        program.stop()
+          and not later.moved_from(expected, 1.5) and call.source() == MIC,
+          "the board runs: a later recording of the program goes to %s (%s), the call stays "
+          "on %s (%s)" % (expected, later.source(), MIC, call.source()))
+    for recorder in (later, call):
+        recorder.stop()
     check(probe.quit() == 0, "the board closes cleanly")
-    after = CallProgram(pa, device=None)
+    after = CallProgram(pa, device=None, program=program)
     check(wait_until(lambda: after.source() is not None, 3, 0.05)
-          and not after.moved_from("othermic", 1.5),
-          "the board gone: a later recording goes to the program's choice (%s; stored %s)"
-          % (after.source(), stored_target(pa, "parec")))
+          and not after.moved_from(expected, 1.5),
+          "the board gone: a later recording goes to %s (%s; stored %s)"
+          % (expected, after.source(), stored_target(pa, program)))
     after.stop()
     for standin in standins:
         standin.remove()
@@ -659,7 +666,9 @@ def groups():
             ("call_back_after_restart",
              lambda f: check_call_back_after_restart(f.pa, f.exe, f.env, f.files.tone_wav)),
             ("give_back_keeps_stored_choice", lambda f: check_give_back_keeps_stored_choice(
-                f.pa, f.exe, f.env, f.files.tone_wav)),
+                f.pa, f.exe, f.env, f.files.tone_wav, "othermic")),
+            ("give_back_stores_no_choice", lambda f: check_give_back_keeps_stored_choice(
+                f.pa, f.exe, f.env, f.files.tone_wav, None)),
             ("taken_name", lambda f: check_taken_name(f.pa, f.exe, f.env, f.files.work)),
             ("second_board", lambda f: check_second_board(f.pa, f.exe, f.env, f.files.work)),
             ("boards_started_together",
