@@ -12,13 +12,18 @@ Printed for both recordings side by side: 10 ms blocks whose level is off by mor
 --stall then stops the stand-in microphone's own client for 2 s while an effect plays and says
 how much of that time reached a call recording clapdeck_mic, beside the sink's monitor.
 
+--delay then says how long the microphone takes to reach clapdeck_mic: a stand-in microphone of
+short bursts is recorded by one recorder of two channels, the microphone itself on the left and
+clapdeck_mic on the right, so the two paths are timed on one clock; with --delay-beside PROBE,
+another build's board is timed the same way in the same run.
+
 --busy-seconds N then does the same for N seconds with one busy process per core, this
 process, both recorders, the stand-in and the sound server at real-time priority and the board
 at normal priority.
 
 Prints figures; asserts nothing.
 Usage: microphone_rests.py <clapdeck_play_probe> [--cycles 6] [--rest-ms 1000]
-       [--cycle-ms 2500] [--busy-seconds 0] [--stall]
+       [--cycle-ms 2500] [--busy-seconds 0] [--stall] [--delay [--delay-beside PROBE]]
 """
 import argparse
 import atexit
@@ -26,8 +31,11 @@ import os
 import shutil
 import signal
 import sys
+import statistics
+import struct
 import tempfile
 import time
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
 import child_process as cp  # noqa: E402
@@ -132,6 +140,100 @@ def stalled_microphone(pa, exe, work, effect):
     print("  sink monitor  %.2f s recorded" % (got_monitor / ps.RATE))
 
 
+BURST_EVERY = 0.5  # seconds between the bursts of the delay's stand-in microphone
+BURST_FRAMES = 64
+
+
+def bursts_wav(path, seconds):
+    """Silence with a burst of BURST_FRAMES frames at half scale every BURST_EVERY seconds."""
+    period = int(ps.RATE * BURST_EVERY)
+    one = struct.pack("<hh", 16384, 16384) * BURST_FRAMES + b"\0\0\0\0" * (period - BURST_FRAMES)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(ps.RATE)
+        w.writeframes(one * int(seconds / BURST_EVERY))
+
+
+def onsets(samples, channel, threshold=0.1):
+    """Frames where a burst begins on `channel` of interleaved stereo `samples`."""
+    found, last = [], None
+    for f in range(len(samples) // 2):
+        if abs(samples[2 * f + channel]) > threshold:
+            if last is None or f - last > ps.RATE * BURST_EVERY / 2:
+                found.append(f)
+            last = f
+    return found
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        raw = w.readframes(w.getnframes())
+    return [v / 32768 for v in struct.unpack("<%dh" % (len(raw) // 2), raw)]
+
+
+def last_cycle(log):
+    """The graph's cycle the board last logged, in frames (None before any)."""
+    with open(log, errors="replace") as f:
+        lines = [line for line in f if "frames a cycle" in line]
+    return lines[-1].split("takes ")[1].split(" frames")[0] if lines else None
+
+
+def pass_through_delay(pa, exe, work, title, seconds=6):
+    """The microphone on the left, clapdeck_mic on the right of one recording: how much later
+    each burst comes on the right."""
+    pa.pactl("set-default-source", "burstmic")
+    cp.wait_until(lambda: cp.run(["pactl", "get-default-source"], env=pa.env,
+                                 check=False).strip() == "burstmic", 5, 0.1)
+    log = os.path.join(work, "delay.log")
+    env = dict(pa.env, CLAPDECK_OUTPUT="pipewire")
+    env.pop("CLAPDECK_MICROPHONE", None)
+    probe = ps.Probe(exe, env, log=log)
+    cp.wait_until(lambda: any(s.get("Name") == "clapdeck_mic" for s in pa.list("sources")), 5,
+                  0.05)
+    out = os.path.join(work, "delay.wav")
+    rec = cp.spawn(["pw-record", "--latency", "20ms", "--rate", str(ps.RATE), "--channels", "2",
+                    "--format", "s16", "-P", "{ node.autoconnect = false, node.name = delayrec }",
+                    out], env=pa.env)
+    for into, out_port in (("FL", "burstmic:capture_FL"), ("FR", "clapdeck_mic:capture_FL")):
+        cp.wait_until(lambda: cp.succeeds(["pw-link", out_port, "delayrec:input_" + into],
+                                          env=pa.env), 5, 0.1)
+    realtime([rec.pid])
+    time.sleep(seconds)
+    rec.send_signal(signal.SIGINT)
+    rec.wait(5)
+    cycle = last_cycle(log)
+    probe.quit()
+    m = read_wav(out)
+    left, right = onsets(m, 0), onsets(m, 1)
+    lags = []
+    for f in left:
+        later = [g - f for g in right if 0 <= g - f < ps.RATE * BURST_EVERY / 2]
+        if later:
+            lags.append(later[0])
+    print(title)
+    if not lags:
+        print("  no burst reached clapdeck_mic (%d on the microphone)" % len(left))
+        return
+    print("  %d of %d bursts; clapdeck_mic after the microphone: median %.1f ms (%d frames), "
+          "%d..%d frames; the graph's cycle %s frames"
+          % (len(lags), len(left), 1000 * statistics.median(lags) / ps.RATE,
+             statistics.median(lags), min(lags), max(lags), cycle or "?"))
+
+
+def delays(pa, args, work):
+    wav = os.path.join(work, "bursts.wav")
+    bursts_wav(wav, 60)
+    burst = StandIn(pa, "burstmic", wav)
+    probes = [(args.probe, "microphone to clapdeck_mic, this build:")]
+    if args.delay_beside:
+        probes.append((args.delay_beside, "microphone to clapdeck_mic, %s:" % args.delay_beside))
+    for exe, title in probes:
+        pass_through_delay(pa, exe, work, title)
+    burst.remove()
+    pa.pactl("set-default-source", "standin")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("probe")
@@ -141,6 +243,10 @@ def main():
     parser.add_argument("--busy-seconds", type=int, default=0)
     parser.add_argument("--stall", action="store_true",
                         help="then the microphone's client stopped for 2 s during an effect")
+    parser.add_argument("--delay", action="store_true",
+                        help="then the microphone's delay to clapdeck_mic")
+    parser.add_argument("--delay-beside", metavar="PROBE",
+                        help="with --delay: another build's probe, timed in the same run")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="clapdeck-mic-rests-")
     atexit.register(shutil.rmtree, work, ignore_errors=True)
@@ -168,6 +274,8 @@ def main():
             effect = os.path.join(work, "effect.mp3")
             ps.make_mp3(effect, 4, "sine", "1000", "vol", "0.5")
             stalled_microphone(pa, args.probe, work, effect)
+        if args.delay:
+            delays(pa, args, work)
         pa.standin.remove()
     return 0
 

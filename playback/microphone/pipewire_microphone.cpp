@@ -3,6 +3,7 @@
 #include "common/engine_log.h"
 #include "microphone/call_return.h"
 #include "microphone/microphone_policy.h"
+#include "microphone/pipewire_voice.h"
 #include "microphone/stored_choice.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -244,6 +245,7 @@ void PipeWireMicrophone::dropNode()
     for (auto& [pair, proxy] : m_made)
         pw_proxy_destroy(proxy);
     m_made.clear();
+    m_voice.reset();
     spa_hook_remove(&m_hooks->node);
     pw_proxy_destroy(m_node); // the daemon removes the node with it
     m_node = nullptr;
@@ -337,6 +339,10 @@ void PipeWireMicrophone::onRegistryListed(void* data, int)
         }
         return;
     }
+    if (self->m_synced) { // asked when the voice's nodes had their ids: their ports are listed
+        self->reconcile();
+        return;
+    }
     self->m_synced = true;
     self->takeName();
     self->bindDefaults();
@@ -382,6 +388,7 @@ PipeWireMicrophone::~PipeWireMicrophone()
     for (auto& [pair, proxy] : m_made)
         pw_proxy_destroy(proxy);
     m_made.clear();
+    m_voice.reset();
     if (m_metadata != nullptr) {
         spa_hook_remove(&m_hooks->metadataProxy);
         spa_hook_remove(&m_hooks->metadata);
@@ -620,18 +627,19 @@ std::uint32_t PipeWireMicrophone::chooseSource()
     return 0;
 }
 
-std::uint32_t PipeWireMicrophone::inputPort(const std::string& channel) const
+std::uint32_t PipeWireMicrophone::portOf(
+    std::uint32_t node, bool output, const std::string& channel) const
 {
     for (const auto& [id, port] : m_ports)
-        if (port.node == m_nodeId && !port.output && port.channel == channel)
+        if (node != 0 && port.node == node && port.output == output && port.channel == channel)
             return id;
     return 0;
 }
 
 void PipeWireMicrophone::wanted(std::map<PortPair, bool>& pairs, std::uint32_t source) const
 {
-    const std::uint32_t left = inputPort("FL");
-    const std::uint32_t right = inputPort("FR");
+    const std::uint32_t left = portOf(m_nodeId, false, "FL");
+    const std::uint32_t right = portOf(m_nodeId, false, "FR");
     if (left == 0 || right == 0)
         return;
     // The effects, channel by channel.
@@ -643,12 +651,24 @@ void PipeWireMicrophone::wanted(std::map<PortPair, bool>& pairs, std::uint32_t s
         else if (port.channel == "FR")
             pairs[{id, right}] = true;
     }
-    if (source == 0)
+    if (source == 0 || !m_voice)
         return;
+    // The microphone into the voice's capture node, and the voice's player into the node:
+    // nothing of the microphone's is linked to the node itself (pipewire_voice.h).
+    const std::uint32_t capture = m_voice->captureNode();
+    const std::uint32_t player = m_voice->playerNode();
+    const std::uint32_t takeLeft = portOf(capture, false, "FL");
+    const std::uint32_t takeRight = portOf(capture, false, "FR");
     const auto [fl, fr] = microphoneChannels(source);
-    if (fl != 0 && fr != 0) {
-        pairs[{fl, left}] = true;
-        pairs[{fr, right}] = true;
+    if (fl != 0 && fr != 0 && takeLeft != 0 && takeRight != 0) {
+        pairs[{fl, takeLeft}] = true;
+        pairs[{fr, takeRight}] = true;
+    }
+    const std::uint32_t playLeft = portOf(player, true, "FL");
+    const std::uint32_t playRight = portOf(player, true, "FR");
+    if (playLeft != 0 && playRight != 0) {
+        pairs[{playLeft, left}] = true;
+        pairs[{playRight, right}] = true;
     }
 }
 
@@ -698,8 +718,11 @@ void PipeWireMicrophone::reconcile()
     std::map<PortPair, bool> pairs;
     const std::uint32_t source = chooseSource();
     const std::string sourceName = source != 0 ? m_nodes[source].name : std::string();
+    const bool opens = recorded && source != 0 && MicrophonePolicy::opens(recorded, sourceName);
+    if (opens && !m_voice)
+        m_voice = std::make_unique<PipeWireVoice>(m_core, kAppName, [this] { onVoiceBound(); });
     if (recorded)
-        wanted(pairs, MicrophonePolicy::opens(recorded, sourceName) ? source : 0);
+        wanted(pairs, opens ? source : 0);
     for (auto it = m_made.begin(); it != m_made.end();) {
         if (pairs.count(it->first) == 0) {
             pw_proxy_destroy(it->second);
@@ -711,11 +734,21 @@ void PipeWireMicrophone::reconcile()
     for (const auto& [pair, unused] : pairs)
         if (m_made.count(pair) == 0)
             link(pair);
+    if (!opens)
+        m_voice.reset(); // its links are gone above: nothing captures the microphone
     if (const auto line = m_policy->update(recorded, sourceName))
         engineLog(EngineLogLevel::Info, "%s", line->c_str());
     if (!recorded && m_recorded && m_recordedChanged)
         m_recordedChanged(false);
     m_recorded = recorded;
+}
+
+void PipeWireMicrophone::onVoiceBound()
+{
+    // Not inside the voice's own event (reconcile() may end the voice): once the registry
+    // answers this sync, which also brings the nodes' ports.
+    if (m_registry != nullptr)
+        pw_proxy_sync(reinterpret_cast<pw_proxy*>(m_registry), 0); // NOLINT
 }
 
 void PipeWireMicrophone::link(const PortPair& pair)

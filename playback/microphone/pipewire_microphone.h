@@ -15,11 +15,13 @@
 // While something records from it (a link leaves its capture ports), two sets of links go
 // into its input ports: the board's own stream's output ports (the very buffers the sink
 // gets, so an effect is there in the same cycle, at the level the host hears), and the
-// desktop's default source, never our node and never a monitor. Both sets are gone the
-// moment the last recorder leaves: while nobody records, nothing captures the microphone,
-// and the graph runs for nobody. The board itself never opens a capture stream. While it is
-// recorded, the output keeps the board's stream awake (RecordedChanged): the node's path
-// through the graph must not change under the voice.
+// voice's player (pipewire_voice.h), into whose capture node the desktop's default source is
+// linked, never our node and never a monitor. The microphone is never linked to the node
+// itself: a microphone that stalls or goes away costs the node the voice, never the effects.
+// All of it is gone the moment the last recorder leaves: while nobody records, nothing
+// captures the microphone, and the graph runs for nobody. While it is recorded, the output
+// keeps the board's stream awake (RecordedChanged): the node's path through the graph must
+// not change under the voice.
 //
 // When it starts, it sends the calls that recorded clapdeck_mic before the last board ended
 // back to it (call_return.h): the session manager moved them to the microphone then.
@@ -48,6 +50,7 @@ struct spa_dict;
 namespace clapdeck {
 
 class MicrophonePolicy;
+class PipeWireVoice;
 
 class PipeWireMicrophone {
 public:
@@ -154,8 +157,12 @@ private:
     // both, else its first two positions; {0, 0} for none.
     [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> microphoneChannels(
         std::uint32_t source) const;
-    [[nodiscard]] std::uint32_t inputPort(const std::string& channel) const;
+    // The port of `node` in that direction for `channel`; 0 for none.
+    [[nodiscard]] std::uint32_t portOf(
+        std::uint32_t node, bool output, const std::string& channel) const;
     void link(const PortPair& pair);
+    // The voice's nodes have their ids.
+    void onVoiceBound();
 
     pw_core* m_core;
     RecordedChanged m_recordedChanged;
@@ -172,6 +179,8 @@ private:
     std::map<PortPair, pw_proxy*> m_made;
     std::string m_defaultSource; // default.audio.source's name
     std::unique_ptr<MicrophonePolicy> m_policy;
+    // The microphone's way in, while it is open (pipewire_voice.h).
+    std::unique_ptr<PipeWireVoice> m_voice;
     int m_rate;
     std::string m_name; // the node's, once made
     std::uint32_t m_answering = 0; // another board's clapdeck_mic, while this makes none

@@ -34,6 +34,7 @@ from stand_in_microphone import StandIn, make_tone  # noqa: E402
 from voice_continuity import Continuity, describe  # noqa: E402
 
 MIC = "clapdeck_mic"
+CAPTURE = "clapdeck_mic_capture"  # the board's node the microphone is linked into
 TONE = 0.25  # the stand-in microphone's peak
 VOLUME = 0.5  # the slider's volume in these checks
 TOL = 1e-5
@@ -70,6 +71,11 @@ def links(pa):
                 port = fields[-1]
         return pairs
     return None
+
+
+def links_into(pa, node):
+    """The links into `node`'s ports, sorted ([] when the graph could not be read)."""
+    return sorted(p for p in links(pa) or [] if p[1].startswith(node + ":"))
 
 
 def links_into_mic(pa):
@@ -197,15 +203,66 @@ def check_microphone_carried(pa, probe, sweep, tone_wav):
     check(links_into_mic(pa) == [] and not board_source_outputs(pa, pid),
           "with a microphone but nobody recording, nothing captures it")
     rec = ps.CallRecording(pa)
-    check(wait_until(lambda: len(links_into_mic(pa) or []) == 4, 2, 0.05),
-          "recorded: the effects and the stand-in microphone are linked in (%s)"
-          % links_into_mic(pa))
-    check(board_source_outputs(pa, pid) == [], "the board holds no capture stream of its own")
+    check(wait_until(lambda: len(links_into_mic(pa) or []) == 4
+                     and len(links_into(pa, CAPTURE)) == 2, 2, 0.05),
+          "recorded: the effects and the board's voice are linked in (%s), the stand-in "
+          "microphone into the board's capture (%s)" % (links_into_mic(pa), links_into(pa, CAPTURE)))
+    check(not any(out.startswith("standin:") for out, _ in links_into_mic(pa) or []),
+          "nothing of the microphone's is linked into %s itself" % MIC)
     rec.rec.wait_frames(rec.frames() + ps.RATE // 4, timeout=5)
     check_effect_over_microphone(rec, probe, sweep, TONE)
     rec.stop()
-    check(wait_until(lambda: links_into_mic(pa) == [], 1.0, 0.05),
+    check(wait_until(lambda: links_into_mic(pa) == [] and links_into(pa, CAPTURE) == [], 1.0, 0.05),
           "the recorder gone: the microphone is let go within a second")
+    standin.remove()
+
+
+def recording_went_silent(rec, start, frames):
+    """The recording has gone on `frames` frames past `start`, the last of them silent."""
+    m = rec.samples()
+    end = len(m) // 2
+    return end >= start + frames and max(map(abs, m[2 * (end - frames):])) == 0.0
+
+
+def check_stalled_microphone(pa, probe, short, ref, tone_wav):
+    """The microphone's own program stops (SIGSTOP) while a call records clapdeck_mic, as a
+    noise-suppression program between the microphone and the desktop can stall: the recording
+    goes on, an effect played meanwhile arrives in it whole, sample by sample, and the voice is
+    back once the program goes on (SIGCONT)."""
+    standin = StandIn(pa, "stallmic", tone_wav)
+    pa.pactl("set-default-source", "stallmic")
+    wait_until(lambda: default_source(pa) == "stallmic", 3, 0.05)
+    rec = ps.CallRecording(pa)
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 4, timeout=5)
+    probe.send("volume %g" % VOLUME)
+    for pid in standin.pids():
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        stopped = rec.frames()
+        went_on = wait_until(lambda: recording_went_silent(rec, stopped, ps.RATE // 10), 2, 0.02)
+        check(went_on, "the microphone's program stopped: the recording goes on, without the "
+              "voice (%.2f s recorded since)" % ((rec.frames() - stopped) / ps.RATE))
+        start = rec.frames()
+        probe.send("play " + short)
+        probe.wait_state(0, 5)
+        rec.rec.wait_frames(rec.frames() + ps.RATE // 5, timeout=2)
+        m = rec.samples()
+        onset = ps.first_frame_above(m, 0.0, start)
+        n = len(ref) // 2
+        if check(onset is not None and 2 * (onset + n) <= len(m),
+                 "an effect played meanwhile reaches %s" % MIC):
+            worst = max(abs(m[2 * onset + k] - VOLUME * ref[k]) for k in range(2 * n))
+            check(worst <= TOL, "it arrives whole, the decode at the slider's volume sample by "
+                  "sample (largest difference %.2g)" % worst)
+    finally:
+        for pid in standin.pids():
+            os.kill(pid, signal.SIGCONT)
+    probe.send("volume 1")
+    rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
+    m = rec.samples()
+    ok, what = tone_present(m, len(m) // 2 - ps.RATE // 4, len(m) // 2)
+    check(ok, "the microphone's program goes on: the voice is back (%s)" % what)
+    rec.stop()
     standin.remove()
 
 
@@ -656,6 +713,8 @@ def groups():
             ("own_node_as_default", lambda f: check_own_node_as_default(f.pa, f.files.tone_wav)),
             ("replugged", lambda f: check_replugged(f.pa, f.files.tone_wav)),
             ("mono", lambda f: check_mono(f.pa, f.files.tone_wav)),
+            ("stalled_microphone", lambda f: check_stalled_microphone(
+                f.pa, f.probe, f.files.short, f.ref, f.files.tone_wav)),
             ("positions_order", lambda f: check_positions_order(f.pa, f.files.aux_wav)),
             ("layouts", lambda f: check_layouts(f.pa, f.files.work))):
         microphone.add(name, function)

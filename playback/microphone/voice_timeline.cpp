@@ -1,0 +1,79 @@
+#include "microphone/voice_timeline.h"
+
+#include <algorithm>
+
+namespace clapdeck {
+
+namespace {
+
+constexpr std::uint64_t kMask = VoiceTimeline::kCapacity - 1;
+static_assert((VoiceTimeline::kCapacity & kMask) == 0, "the capacity is a power of two");
+
+} // namespace
+
+VoiceTimeline::VoiceTimeline() : m_left(kCapacity, 0.0F), m_right(kCapacity, 0.0F)
+{
+}
+
+void VoiceTimeline::capture(std::uint64_t position, std::uint32_t clock, const float* left,
+    const float* right, std::uint32_t frames)
+{
+    // A cycle that does not follow the last one (the microphone missed cycles, the graph's
+    // clock changed): what is kept no longer runs on without a hole, so it starts anew here.
+    if (!m_captured || clock != m_clock || position != m_end) {
+        m_start = position;
+        m_clock = clock;
+        m_captured = true;
+    }
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const std::uint64_t slot = (position + i) & kMask;
+        m_left[slot] = left != nullptr ? left[i] : 0.0F;
+        m_right[slot] = right != nullptr ? right[i] : 0.0F;
+    }
+    m_end = position + frames;
+    m_lastCapture = frames;
+    if (m_end - m_start > kCapacity)
+        m_start = m_end - kCapacity;
+}
+
+std::uint64_t VoiceTimeline::readStart(
+    std::uint64_t now, std::uint64_t low, std::uint64_t high, std::uint64_t restart) const
+{
+    if (m_playing && m_next <= now) {
+        const std::uint64_t behind = now - m_next;
+        if (behind >= low && behind <= high)
+            return m_next;
+    }
+    return restart;
+}
+
+void VoiceTimeline::play(
+    std::uint64_t position, std::uint32_t clock, float* left, float* right, std::uint32_t frames)
+{
+    m_separate = m_captured && clock != m_clock;
+    std::uint64_t start = 0;
+    if (!m_captured) {
+        start = position;
+    } else if (!m_separate) {
+        // The previous cycle's frames: one cycle behind, whichever node ran first. A change of
+        // quantum keeps reading on while that stays within two cycles.
+        start = position >= frames ? position - frames : 0;
+        start = readStart(position, frames, 2ULL * frames, start);
+    } else {
+        // Another clock: a cushion of the longer of the two cycles behind the newest captured
+        // frame, and back to it when the clocks have drifted out of the window around it.
+        const std::uint64_t cycle = std::max<std::uint64_t>(frames, m_lastCapture);
+        const std::uint64_t cushion = cycle + frames;
+        start = readStart(m_end, frames, 2 * cushion, m_end >= cushion ? m_end - cushion : 0);
+    }
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const std::uint64_t at = start + i;
+        const bool kept = m_captured && at >= m_start && at < m_end;
+        left[i] = kept ? m_left[at & kMask] : 0.0F;
+        right[i] = kept ? m_right[at & kMask] : 0.0F;
+    }
+    m_next = start + frames;
+    m_playing = m_captured;
+}
+
+} // namespace clapdeck
