@@ -110,6 +110,10 @@ def run(pa, exe, work, args, seconds, title, busy=False):
             cp.kill(hog)
         probe.quit()
     report(title, through, direct, count_in(log, "stream rests"), count_in(log, "stream awake"))
+    with open(log, errors="replace") as f:
+        for line in f:
+            if "the voice ends" in line:
+                print("  board's voice: " + line.split("the voice ends: ")[1].strip())
 
 
 def stalled_microphone(pa, exe, work, effect):

@@ -88,6 +88,13 @@ PipeWireVoice::~PipeWireVoice()
     // the timeline they share go.
     destroySide(m_player);
     destroySide(m_capture);
+    const VoiceTimeline::Counts& counts = m_timeline.counts();
+    engineLog(EngineLogLevel::Info,
+        "内放: the voice ends: %llu cycles captured, %llu holes; %llu played, %llu steps",
+        static_cast<unsigned long long>(counts.captured),
+        static_cast<unsigned long long>(counts.holes),
+        static_cast<unsigned long long>(counts.played),
+        static_cast<unsigned long long>(counts.steps));
 }
 
 void PipeWireVoice::destroySide(Side& side)

@@ -20,7 +20,9 @@ void VoiceTimeline::capture(std::uint64_t position, std::uint32_t clock, const f
 {
     // A cycle that does not follow the last one (the microphone missed cycles, the graph's
     // clock changed): what is kept no longer runs on without a hole, so it starts anew here.
+    ++m_counts.captured;
     if (!m_captured || clock != m_clock || position != m_end) {
+        m_counts.holes += m_captured ? 1 : 0;
         m_start = position;
         m_clock = clock;
         m_captured = true;
@@ -47,6 +49,16 @@ std::uint64_t VoiceTimeline::readStart(
     return restart;
 }
 
+std::uint64_t VoiceTimeline::concealed(std::uint64_t at, std::uint32_t frames) const
+{
+    // Just past the newest captured frame: the microphone missed a cycle or two (a graph that
+    // runs late for its program), which the microphone recorded directly loses as a skip, not
+    // as silence. The same place of the last captured cycle stands in for it; longer, silence.
+    if (!m_captured || at < m_end || frames == 0 || at - m_end >= kConcealed * frames)
+        return at;
+    return at - ((at - m_end) / frames + 1) * frames;
+}
+
 void VoiceTimeline::play(
     std::uint64_t position, std::uint32_t clock, float* left, float* right, std::uint32_t frames)
 {
@@ -67,11 +79,13 @@ void VoiceTimeline::play(
         start = readStart(m_end, frames, 2 * cushion, m_end >= cushion ? m_end - cushion : 0);
     }
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const std::uint64_t at = start + i;
+        const std::uint64_t at = concealed(start + i, frames);
         const bool kept = m_captured && at >= m_start && at < m_end;
         left[i] = kept ? m_left[at & kMask] : 0.0F;
         right[i] = kept ? m_right[at & kMask] : 0.0F;
     }
+    m_counts.steps += m_playing && start != m_next ? 1 : 0;
+    ++m_counts.played;
     m_next = start + frames;
     m_playing = m_captured;
 }

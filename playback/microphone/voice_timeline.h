@@ -5,7 +5,8 @@
 // The two nodes share no link, so the graph orders them freely within a cycle: the player may
 // run before or after the capture of the same cycle. Reading the frames captured in the cycle
 // before its own makes the delay one cycle either way, always the same, and a microphone that
-// stops delivering costs the player only those frames (silence in their place), never a wait.
+// stops delivering costs the player only those frames, never a wait: for a cycle or two the
+// last one it gave stands in (as a skip sounds), then silence.
 //
 // Both nodes normally follow one driver (they are put in one node group), so the player's
 // position names the frames it wants. Should the capture run on another clock, positions mean
@@ -26,6 +27,8 @@ class VoiceTimeline {
 public:
     // Frames kept: more than two cycles of the longest quantum a graph runs at.
     static constexpr std::uint64_t kCapacity = 32768;
+    // Cycles the microphone may miss that are filled in from the last one it gave.
+    static constexpr std::uint64_t kConcealed = 2;
 
     VoiceTimeline();
 
@@ -40,11 +43,25 @@ public:
     // The player runs on another clock than the capture (its last cycle said so).
     [[nodiscard]] bool separateClocks() const { return m_separate; }
 
+    // What the voice went through, for the log: cycles the capture did not follow on from the
+    // one before (a hole: the microphone or the capture missed cycles), and cycles the player
+    // did not read on from where it left off (a step).
+    struct Counts {
+        std::uint64_t captured = 0;
+        std::uint64_t holes = 0;
+        std::uint64_t played = 0;
+        std::uint64_t steps = 0;
+    };
+    [[nodiscard]] const Counts& counts() const { return m_counts; }
+
 private:
     // Where the player's cycle starts reading: where it left off while that stays within
     // [low, high] frames behind `now`, else `restart`.
     [[nodiscard]] std::uint64_t readStart(
         std::uint64_t now, std::uint64_t low, std::uint64_t high, std::uint64_t restart) const;
+    // The position whose frame is played at `at`: itself, or, just past the newest captured
+    // frame, the same place of the last captured cycle.
+    [[nodiscard]] std::uint64_t concealed(std::uint64_t at, std::uint32_t frames) const;
 
     std::vector<float> m_left;
     std::vector<float> m_right;
@@ -56,6 +73,7 @@ private:
     bool m_playing = false;
     std::uint64_t m_next = 0; // the position the player reads next
     bool m_separate = false;
+    Counts m_counts;
 };
 
 } // namespace clapdeck

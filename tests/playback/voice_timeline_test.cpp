@@ -58,7 +58,8 @@ struct OrderCase {
 };
 
 // One clock, 1024 frames a cycle, the microphone missing the cycles in [stallFrom, stallTo):
-// the player gets exactly the frames of the cycle before its own, silence for a missed one.
+// the player gets exactly the frames of the cycle before its own; for the first two missed,
+// the last cycle the microphone gave, then silence.
 void runOneClock(Order captureFirst, int stallFrom, int stallTo)
 {
     constexpr std::uint32_t kFrames = 1024;
@@ -74,10 +75,14 @@ void runOneClock(Order captureFirst, int stallFrom, int stallTo)
         const Played p = play(timeline, position, kFrames);
         if (captures && !captureFirst(k))
             capture(timeline, position, kFrames);
-        const int source = k - 1; // the cycle whose frames it plays
-        const bool heard = source >= 0 && (source < stallFrom || source >= stallTo);
+        // The cycle whose frames it plays: the one before, or for the first two cycles the
+        // microphone missed, the last it gave; none for the rest.
+        int source = k - 1;
+        if (source >= stallFrom && source < stallTo)
+            source = source - stallFrom < 2 ? stallFrom - 1 : -1;
+        const std::uint64_t from = origin + static_cast<std::uint64_t>(source) * kFrames;
         for (std::uint32_t i = 0; i < kFrames; ++i) {
-            const float want = heard ? static_cast<float>(position - kFrames + i) : 0.0F;
+            const float want = source >= 0 ? static_cast<float>(from + i) : 0.0F;
             ASSERT_EQ(p.left[i], want) << "cycle " << k << " frame " << i;
             ASSERT_EQ(p.right[i], -want) << "cycle " << k << " frame " << i;
         }
