@@ -59,6 +59,29 @@ std::uint64_t VoiceTimeline::concealed(std::uint64_t at, std::uint32_t frames) c
     return at - ((at - m_end) / frames + 1) * frames;
 }
 
+void VoiceTimeline::frameAt(std::uint64_t at, std::uint32_t frames, float& left, float& right) const
+{
+    at = concealed(at, frames);
+    const bool kept = m_captured && at >= m_start && at < m_end;
+    left = kept ? m_left[at & kMask] : 0.0F;
+    right = kept ? m_right[at & kMask] : 0.0F;
+}
+
+void VoiceTimeline::fadeFrom(
+    std::uint64_t from, std::uint32_t frames, float* left, float* right) const
+{
+    // A step is faded in from where the player would have gone on, so that it makes no click.
+    const std::uint32_t fade = std::min<std::uint32_t>(frames, kFadeFrames);
+    for (std::uint32_t i = 0; i < fade; ++i) {
+        float oldLeft = 0.0F;
+        float oldRight = 0.0F;
+        frameAt(from + i, frames, oldLeft, oldRight);
+        const float weight = static_cast<float>(i + 1) / static_cast<float>(fade + 1);
+        left[i] = oldLeft + (left[i] - oldLeft) * weight;
+        right[i] = oldRight + (right[i] - oldRight) * weight;
+    }
+}
+
 void VoiceTimeline::play(
     std::uint64_t position, std::uint32_t clock, float* left, float* right, std::uint32_t frames)
 {
@@ -78,13 +101,12 @@ void VoiceTimeline::play(
         const std::uint64_t cushion = cycle + frames;
         start = readStart(m_end, frames, 2 * cushion, m_end >= cushion ? m_end - cushion : 0);
     }
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const std::uint64_t at = concealed(start + i, frames);
-        const bool kept = m_captured && at >= m_start && at < m_end;
-        left[i] = kept ? m_left[at & kMask] : 0.0F;
-        right[i] = kept ? m_right[at & kMask] : 0.0F;
-    }
-    m_counts.steps += m_playing && start != m_next ? 1 : 0;
+    const bool step = m_playing && start != m_next;
+    for (std::uint32_t i = 0; i < frames; ++i)
+        frameAt(start + i, frames, left[i], right[i]);
+    if (step)
+        fadeFrom(m_next, frames, left, right);
+    m_counts.steps += step ? 1 : 0;
     ++m_counts.played;
     m_next = start + frames;
     m_playing = m_captured;

@@ -10,9 +10,9 @@
 //
 // Both nodes normally follow one driver (they are put in one node group), so the player's
 // position names the frames it wants. Should the capture run on another clock, positions mean
-// nothing across the two: the player then keeps a cushion of the longer cycle and its own behind
-// the newest captured frame and steps back to it when the two clocks have drifted out of a window
-// around it.
+// nothing across the two: the player then keeps a cushion of the longer cycle and its own
+// behind the newest captured frame, and steps back to it when the two clocks have drifted out
+// of a window around it. Every step the player takes is faded in over kFadeFrames: no click.
 //
 // Threads: both sides on one thread (the nodes' context's data thread, which runs the process
 // callbacks of all its nodes one at a time). No allocation after construction.
@@ -29,6 +29,8 @@ public:
     static constexpr std::uint64_t kCapacity = 32768;
     // Cycles the microphone may miss that are filled in from the last one it gave.
     static constexpr std::uint64_t kConcealed = 2;
+    // Frames over which the player fades into a step it takes.
+    static constexpr std::uint32_t kFadeFrames = 64;
 
     VoiceTimeline();
 
@@ -62,6 +64,10 @@ private:
     // The position whose frame is played at `at`: itself, or, just past the newest captured
     // frame, the same place of the last captured cycle.
     [[nodiscard]] std::uint64_t concealed(std::uint64_t at, std::uint32_t frames) const;
+    // The frame played for `at` (silence where none was kept), in a cycle of `frames`.
+    void frameAt(std::uint64_t at, std::uint32_t frames, float& left, float& right) const;
+    // Fades the first frames of `left`/`right` in from the frames at `from` on.
+    void fadeFrom(std::uint64_t from, std::uint32_t frames, float* left, float* right) const;
 
     std::vector<float> m_left;
     std::vector<float> m_right;

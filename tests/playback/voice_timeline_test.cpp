@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -153,7 +155,8 @@ TEST(VoiceTimeline, AChangedQuantumJumpsOnceAtMostAndStaysOneCycleLate)
             }
             position += frames;
         }
-        EXPECT_LE(c.jumps, 1);
+        EXPECT_LE(timeline.counts().steps, 1U);
+        EXPECT_LE(c.jumps, static_cast<int>(VoiceTimeline::kFadeFrames) + 1); // one step, faded
         EXPECT_EQ(c.silent, 0U);
         EXPECT_FALSE(c.future);
     }
@@ -190,8 +193,71 @@ TEST(VoiceTimeline, ACaptureOnAnotherDriftingClockPlaysOnWithRareSteps)
     EXPECT_EQ(c.silent, 0U);
     EXPECT_FALSE(c.future);
     // 500 ppm is 24 frames a second: the window around the cushion holds for most of a minute.
-    EXPECT_LE(c.jumps, 2);
+    EXPECT_LE(timeline.counts().steps, 2U);
     EXPECT_GT(c.played, static_cast<std::uint64_t>(59 * kRate));
+}
+
+TEST(VoiceTimeline, StepsAreFadedInWithoutAClick)
+{
+    // A 440 Hz tone at full scale through another clock drifting 5000 ppm (a step every few
+    // seconds) and through a changed quantum: from one frame to the next it moves by 0.058 at most,
+    // a step by up to 2.
+    constexpr double kRate = 48000.0;
+    constexpr double kStep = 2.0 * 3.14159265358979 * 440.0 / kRate;
+    const auto tone = [&](std::uint64_t position, std::uint32_t frames) {
+        std::vector<float> v(frames);
+        for (std::uint32_t i = 0; i < frames; ++i)
+            v[i] = static_cast<float>(std::sin(kStep * static_cast<double>(position + i)));
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t captureClock;
+        double drift; // the capture's clock against the player's
+        std::uint32_t before, after; // the player's cycle before and after half-time
+    };
+    const Case cases[] = {
+        {"another clock, drifting fast", 5, 1.005, 256, 256},
+        {"a quantum changed from 1024 to 128", kClock, 1.0, 1024, 128},
+        {"a quantum changed from 128 to 1024", kClock, 1.0, 128, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceTimeline timeline;
+        const bool one = c.captureClock == kClock;
+        std::uint64_t capturePosition = 77'000;
+        std::uint64_t playerPosition = one ? capturePosition : 3'000'000;
+        double captureAt = 0.0;
+        double playerAt = 0.0;
+        float last = 0.0F;
+        float worst = 0.0F;
+        std::uint64_t counted = 0;
+        while (playerAt < 30.0) {
+            const std::uint32_t frames = playerAt < 15.0 ? c.before : c.after;
+            const std::uint32_t captureFrames = one ? frames : 1024;
+            if (one || captureAt <= playerAt) {
+                const std::vector<float> v = tone(capturePosition, captureFrames);
+                timeline.capture(
+                    capturePosition, c.captureClock, v.data(), v.data(), captureFrames);
+                capturePosition += captureFrames;
+                captureAt += captureFrames / (kRate * c.drift);
+                if (!one)
+                    continue;
+            }
+            Played p = play(timeline, playerPosition, frames);
+            for (const float v : p.left) {
+                if (playerAt > 0.1)
+                    worst = std::max(worst, std::abs(v - last));
+                last = v;
+                ++counted;
+            }
+            playerPosition += frames;
+            playerAt += frames / kRate;
+        }
+        EXPECT_GT(timeline.counts().steps, 0U) << "the case takes a step";
+        EXPECT_LT(worst, 0.1F) << "largest move from one frame to the next";
+        EXPECT_GT(counted, 0U);
+    }
 }
 
 } // namespace
