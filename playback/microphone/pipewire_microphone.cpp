@@ -283,6 +283,9 @@ bool PipeWireMicrophone::makeNode(const char* name)
         return false;
     }
     pw_proxy_add_listener(m_node, &m_hooks->node, &m_hooks->nodeEvents, this);
+    // The voice's nodes with it, unlinked until someone records: a recorder then waits for
+    // links alone, as it would for the microphone's own.
+    m_voice = std::make_unique<PipeWireVoice>(m_core, kAppName, [this] { onVoiceBound(); });
     return true;
 }
 
@@ -719,8 +722,6 @@ void PipeWireMicrophone::reconcile()
     const std::uint32_t source = chooseSource();
     const std::string sourceName = source != 0 ? m_nodes[source].name : std::string();
     const bool opens = recorded && source != 0 && MicrophonePolicy::opens(recorded, sourceName);
-    if (opens && !m_voice)
-        m_voice = std::make_unique<PipeWireVoice>(m_core, kAppName, [this] { onVoiceBound(); });
     if (recorded)
         wanted(pairs, opens ? source : 0);
     for (auto it = m_made.begin(); it != m_made.end();) {
@@ -734,8 +735,6 @@ void PipeWireMicrophone::reconcile()
     for (const auto& [pair, unused] : pairs)
         if (m_made.count(pair) == 0)
             link(pair);
-    if (!opens)
-        m_voice.reset(); // its links are gone above: nothing captures the microphone
     if (const auto line = m_policy->update(recorded, sourceName))
         engineLog(EngineLogLevel::Info, "%s", line->c_str());
     if (!recorded && m_recorded && m_recordedChanged)

@@ -15,10 +15,10 @@
 // While something records from it (a link leaves its capture ports), two sets of links go
 // into its input ports: the board's own stream's output ports (the very buffers the sink
 // gets, so an effect is there in the same cycle, at the level the host hears), and the
-// voice's player (pipewire_voice.h), into whose capture node the desktop's default source is
-// linked, never our node and never a monitor. The microphone is never linked to the node
-// itself: a microphone that stalls or goes away costs the node the voice, never the effects.
-// All of it is gone the moment the last recorder leaves: while nobody records, nothing
+// voice's player (pipewire_voice.h, made with the node), into whose capture node the desktop's
+// default source is linked, never our node and never a monitor. The microphone is never linked to
+// the node itself: a microphone that stalls or goes away costs the node the voice, never the
+// effects. All of it is gone the moment the last recorder leaves: while nobody records, nothing
 // captures the microphone, and the graph runs for nobody. While it is recorded, the output
 // keeps the board's stream awake (RecordedChanged): the node's path through the graph must
 // not change under the voice.

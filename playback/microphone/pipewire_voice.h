@@ -16,7 +16,9 @@
 // media class), as it is while the microphone is open; the player is no stream, so no program
 // lists it as one it could move to a speaker.
 //
-// Both go with the board's connection, however the board ends.
+// The owner makes them with clapdeck_mic and links them only while someone records: unlinked,
+// no driver runs them and nothing is captured. Both go with the board's connection, however
+// the board ends.
 //
 // Threads: made and destroyed on the output's thread loop, holding its lock; the state events
 // come there too. The process callbacks run on the context's data thread, one at a time.
