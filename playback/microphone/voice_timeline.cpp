@@ -21,7 +21,19 @@ void VoiceTimeline::capture(std::uint64_t position, std::uint32_t clock, const f
     // A cycle that does not follow the last one (the microphone missed cycles, the graph's
     // clock changed): what is kept no longer runs on without a hole, so it starts anew here.
     ++m_counts.captured;
-    if (!m_captured || clock != m_clock || position != m_end) {
+    const bool follows = m_captured && clock == m_clock;
+    if (follows && position > m_end && position - m_end <= kConcealed * frames) {
+        // A cycle or two missed (or this one ran late, under the next cycle's position): the
+        // hole is filled as the player would fill it, and what was kept stays.
+        ++m_counts.holes;
+        for (std::uint64_t at = m_end; at < position; ++at) {
+            const std::uint64_t from = concealed(at, frames);
+            m_left[at & kMask] = m_left[from & kMask];
+            m_right[at & kMask] = m_right[from & kMask];
+        }
+        m_end = position;
+    }
+    if (!follows || position != m_end) {
         m_counts.holes += m_captured ? 1 : 0;
         m_start = position;
         m_clock = clock;

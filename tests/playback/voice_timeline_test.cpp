@@ -110,7 +110,10 @@ TEST(VoiceTimeline, MissedCyclesCostTheirFramesOnlyAndTheVoiceComesBack)
 {
     for (const OrderCase& order : kOrders) {
         SCOPED_TRACE(order.name);
-        runOneClock(order.captureFirst, 40, 45);
+        for (const auto& [from, to] : {std::pair{40, 45}, std::pair{40, 41}, std::pair{40, 42}}) {
+            SCOPED_TRACE(testing::Message() << "cycles " << from << " to " << to << " missed");
+            runOneClock(order.captureFirst, from, to);
+        }
     }
 }
 
