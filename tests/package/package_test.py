@@ -272,8 +272,7 @@ def run_board(user, display, pulse, recorder, results, first):
 
 def check_user(work, results):
     user = User(work)
-    pulse = ps.PulseSandbox().start()
-    os.chmod(pulse.dir, 0o711)  # the user reaches the server's socket
+    pulse = ps.PulseSandbox(shared=True).start()  # the user reaches the server's socket
     recorder = None
     try:
         recorder = ps.MonitorRecorder(pulse, latency_ms=10)

@@ -24,11 +24,18 @@ RATE = 44100
 
 
 class PulseSandbox:
-    def __init__(self, sink="probe"):
+    def __init__(self, sink="probe", shared=False):
+        """shared: the socket is reachable by other users too. It then lives in a folder of
+        its own, since the server makes its runtime folder private again whenever a module
+        asks for a path in it (module-pipe-source does)."""
         self.sink = sink
         self.dir = tempfile.mkdtemp(prefix="clapdeck-pulse-")
         os.chmod(self.dir, 0o700)
-        self.socket = os.path.join(self.dir, "native")
+        self.socket_dir = None
+        if shared:
+            self.socket_dir = tempfile.mkdtemp(prefix="clapdeck-pulse-socket-")
+            os.chmod(self.socket_dir, 0o711)
+        self.socket = os.path.join(self.socket_dir or self.dir, "native")
         self.server = "unix:" + self.socket
         self.env = dict(os.environ)
         self.env.update({
@@ -78,6 +85,8 @@ class PulseSandbox:
     def stop(self):
         self.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.socket_dir:
+            shutil.rmtree(self.socket_dir, ignore_errors=True)
 
     def log(self):
         try:
