@@ -42,7 +42,7 @@ import wave
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
 import child_process as cp  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
-from stand_in_microphone import StandIn, make_tone  # noqa: E402
+from stand_in_microphone import PulseStandIn, StandIn, make_tone  # noqa: E402
 from voice_continuity import Continuity, describe  # noqa: E402
 
 TONE = 0.25
@@ -99,9 +99,16 @@ def report(title, through, direct, rests, wakes):
 
 def run(pa, exe, work, args, seconds, title, busy=False):
     log = os.path.join(work, "probe.log")
-    env = dict(pa.env, CLAPDECK_OUTPUT="pipewire", CLAPDECK_PIPEWIRE_REST_MS=str(args.rest_ms))
+    rest = "CLAPDECK_PULSE_REST_MS" if args.server == "pulse" else "CLAPDECK_PIPEWIRE_REST_MS"
+    env = dict(pa.env, CLAPDECK_OUTPUT=args.server)
+    env[rest] = str(args.rest_ms)
     env.pop("CLAPDECK_MICROPHONE", None)
     probe = ps.Probe(exe, env, log=log)
+    if not cp.wait_until(lambda: any(s.get("Name") == "clapdeck_mic"
+                                      for s in pa.list("sources")), 5, 0.05):
+        probe.quit()
+        print(title + "\n  the board made no clapdeck_mic")
+        return
     hogs = busy_cores() if busy else []
     if busy:
         realtime([os.getpid()] + pa.pids() + pa.standin.pids())
@@ -243,6 +250,8 @@ def delays(pa, args, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("probe")
+    parser.add_argument("--server", choices=("pipewire", "pulse"), default="pipewire",
+                        help="pulse: a private PulseAudio and the libpulse output")
     parser.add_argument("--cycles", type=int, default=6)
     parser.add_argument("--rest-ms", type=int, default=1000)
     parser.add_argument("--cycle-ms", type=int, default=2500)
@@ -261,9 +270,16 @@ def main():
     make_tone(tone, seconds + args.busy_seconds + 30, TONE)
     silence = os.path.join(work, "silence.mp3")
     ps.make_mp3(silence, 0.3, "sine", "1000", "vol", "0")
-    with ps.PipeWireSandbox() as pa:
-        pa.force_rate()
-        pa.standin = StandIn(pa, "standin", tone)
+    pulse = args.server == "pulse"
+    if pulse and (args.stall or args.delay):
+        parser.error("--stall and --delay are PipeWire's")
+    with ps.PulseSandbox() if pulse else ps.PipeWireSandbox() as pa:
+        if pulse:
+            pa.standin = PulseStandIn(pa, "standin", tone)
+            pa.pactl("set-default-source", "standin")
+        else:
+            pa.force_rate()
+            pa.standin = StandIn(pa, "standin", tone)
         pa.silence = silence
         if not cp.wait_until(lambda: cp.run(["pactl", "get-default-source"], env=pa.env,
                                             check=False).strip() == "standin", 5, 0.1):

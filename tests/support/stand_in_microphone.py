@@ -56,3 +56,32 @@ def make_tone(path, seconds, peak, hz=440, rate=ps.RATE, channels=2):
     """A 16-bit WAV of a steady sine of `peak` on every channel, at `rate`."""
     cp.run(["sox", "-q", "-n", "-r", str(rate), "-c", str(channels), "-b", "16", path, "synth",
             str(seconds), "sine", str(hz), "vol", str(peak)])
+
+
+class PulseStandIn:
+    """A stand-in microphone on a private PulseAudio: a remap source `name` (stereo, or `mono`)
+    over a null sink `<name>_out` that plays `tone_wav` through paplay."""
+
+    def __init__(self, pa, name, tone_wav, mono=False):
+        self.pa, self.name = pa, name
+        self.sink = pa.pactl("load-module", "module-null-sink", "sink_name=%s_out" % name,
+                             "rate=%d" % ps.RATE, "format=float32le", "channels=2").strip()
+        channels = ["channels=1", "channel_map=mono"] if mono else ["channels=2"]
+        self.source = pa.pactl("load-module", "module-remap-source", "source_name=" + name,
+                               "master=%s_out.monitor" % name, *channels).strip()
+        self.player = cp.spawn(["paplay", "-d", name + "_out", "--latency-msec=20", tone_wav],
+                               env=pa.env)
+        # A null sink that sat idle first sleeps out its idle period (up to 2 s) before it
+        # plays a new stream: a sound card's microphone would not. Ready once it sounds.
+        rec = ps.MonitorRecorder(pa, latency_ms=10, device=name)
+        cp.wait_until(lambda: rec.frames() > 441 and ps.rms(rec.recent(441), 0, 441, 0) > 0.1, 5)
+        rec.stop()
+
+    def pids(self):
+        """The player's process (the stand-in's own client)."""
+        return [self.player.pid]
+
+    def remove(self):
+        cp.stop(self.player)
+        self.pa.pactl("unload-module", self.source)
+        self.pa.pactl("unload-module", self.sink)
