@@ -8,11 +8,12 @@ namespace {
 
 // The effects' queue: well above the speakers' longest queue and a stall's worth of frames.
 constexpr std::size_t kRingFrames = 16384; // a power of two
+constexpr std::size_t kLongestHold = kRingFrames / 2;
 
 } // namespace
 
 MicrophoneFeed::MicrophoneFeed(int rate, std::size_t holdFrames, Writer writer, void* owner)
-    : m_hold(std::min(holdFrames, kRingFrames / 2)),
+    : m_hold(std::min(holdFrames, kLongestHold)),
       m_writer(writer),
       m_owner(owner),
       m_steering(rate, m_hold),
@@ -119,6 +120,24 @@ void MicrophoneFeed::mixPiece(const float* voice, std::size_t count)
     }
     m_taken += take;
     m_writer(m_owner, m_out.data(), count);
+}
+
+void MicrophoneFeed::holdFor(std::size_t frames)
+{
+    const std::size_t hold = std::min(frames, kLongestHold);
+    if (hold == m_hold)
+        return;
+    const bool grew = hold > m_hold;
+    m_hold = hold;
+    m_steering.retarget(hold);
+    if (!voiceLeads()) {
+        writeAbove(m_hold); // a shorter hold: what is beyond it goes out now
+        return;
+    }
+    // The voice goes on; the effects pause until their queue has grown to the new hold. To a
+    // shorter one the queue is steered down, a frame a take.
+    if (grew)
+        m_refilling = true;
 }
 
 void MicrophoneFeed::voiceEnded()

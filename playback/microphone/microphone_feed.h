@@ -4,10 +4,11 @@
 //
 // While a voice runs, it leads: each piece of the microphone is written at once, mixed with as
 // many frames of the effects, so clapdeck_mic runs at the microphone's clock. The effects come
-// at the speakers' clock: they wait in a queue kept at `holdFrames` (QueueSteering), about
-// what the speakers' stream keeps queued, so an effect reaches clapdeck_mic about when the
-// speakers play it. A queue that ran dry is filled to that length again before effects are
-// taken from it: they are delayed once, never cut.
+// at the speakers' clock: they wait in a queue kept at the hold (QueueSteering), what the
+// speakers' stream keeps queued, so an effect reaches clapdeck_mic about when the speakers
+// play it. The hold follows the speakers' queue as it changes (holdFor()). A queue that ran
+// dry, or whose hold grew, is filled to that length again before effects are taken from it:
+// they are delayed once, never cut.
 //
 // With no voice, or a voice that stalls (the effects have come kStallMs ahead of it), the
 // speakers lead: each piece of the effects is written as it comes, behind the same queue,
@@ -17,7 +18,8 @@
 //
 // A piece of the effects written at the speakers' read pointer replaces what they had queued:
 // what of it is still in the queue is replaced too, so the effects in clapdeck_mic are the
-// frames the speakers play, each once.
+// frames the speakers play, each once. As the hold is what the speakers keep queued, all of
+// it is still here to replace.
 //
 // Threads: one (the libpulse loop's, holding its lock); nothing here allocates after the
 // constructor.
@@ -51,6 +53,9 @@ public:
     void voice(const float* frames, std::size_t count);
     // The voice is gone: the speakers lead again.
     void voiceEnded();
+    // The speakers' stream keeps `frames` queued from now on: the effects are held as long
+    // (at most half the queue's room).
+    void holdFor(std::size_t frames);
 
     [[nodiscard]] std::size_t queued() const
     {
@@ -60,6 +65,7 @@ public:
     [[nodiscard]] bool voiceLeads() const { return m_hasVoice && !m_stalled; }
     // Frames of silence put before the effects when the voice found their queue dry.
     [[nodiscard]] std::uint64_t refills() const { return m_refills; }
+    [[nodiscard]] std::size_t holdFrames() const { return m_hold; }
 
 private:
     void push(const float* frames, std::size_t count);

@@ -21,10 +21,6 @@ namespace clapdeck {
 namespace {
 
 constexpr std::uint32_t kNone = PA_INVALID_INDEX;
-// The effects wait in a queue as long as the speakers' stream keeps at first, so that they
-// reach clapdeck_mic about when the speakers play them.
-constexpr int kHoldMs = 15;
-
 constexpr const char* kOwnerKey = "clapdeck.owner";
 constexpr const char* kTokenKey = "clapdeck.token";
 // What boards before this one made clapdeck_mic of: a null sink the mix was played into, and
@@ -124,8 +120,8 @@ std::string runtimeFolder()
 
 } // namespace
 
-PulseMicrophone::PulseMicrophone(
-    pa_threaded_mainloop* loop, int rate, RecordedChanged recordedChanged)
+PulseMicrophone::PulseMicrophone(pa_threaded_mainloop* loop, int rate, std::size_t speakersQueue,
+    RecordedChanged recordedChanged)
     : m_loop(loop),
       m_rate(rate),
       m_recordedChanged(recordedChanged),
@@ -135,8 +131,7 @@ PulseMicrophone::PulseMicrophone(
           + m_token),
       m_policy(kSourceName),
       m_callReturn(m_log, kSourceName),
-      m_feed(rate, static_cast<std::size_t>(rate * kHoldMs / 1000), &PulseMicrophone::onFeedWrite,
-          this),
+      m_feed(rate, speakersQueue, &PulseMicrophone::onFeedWrite, this),
       m_sourceModule(kNone),
       m_sourceIndex(kNone)
 {
@@ -479,7 +474,9 @@ void PulseMicrophone::onVoiceLost(void* user)
 
 void PulseMicrophone::onFeedWrite(void* user, const float* frames, std::size_t count)
 {
-    static_cast<PulseMicrophone*>(user)->m_pipe->write(frames, count);
+    auto* self = static_cast<PulseMicrophone*>(user);
+    if (self->m_pipe)
+        self->m_pipe->write(frames, count);
 }
 
 // What the server has now: its default source, its sources, who records from clapdeck_mic.
@@ -605,6 +602,12 @@ void PulseMicrophone::feed(const float* frames, std::size_t count, std::size_t r
     if (m_stage != Stage::Ready || !m_policy.recorded() || count == 0)
         return;
     m_feed.effects(frames, count, replaced);
+}
+
+// Followed whether or not anyone records, so the hold is right when a recording starts.
+void PulseMicrophone::speakersQueue(std::size_t frames)
+{
+    m_feed.holdFor(frames);
 }
 
 } // namespace clapdeck

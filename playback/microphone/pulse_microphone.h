@@ -75,8 +75,10 @@ public:
     };
 
     // Starts making the microphone on the server the loop's other context talks to: returns at
-    // once, the rest comes through the context's callbacks.
-    PulseMicrophone(pa_threaded_mainloop* loop, int rate, RecordedChanged recordedChanged);
+    // once, the rest comes through the context's callbacks. `speakersQueue`: the frames the
+    // speakers' stream keeps queued.
+    PulseMicrophone(pa_threaded_mainloop* loop, int rate, std::size_t speakersQueue,
+        RecordedChanged recordedChanged);
     ~PulseMicrophone();
     PulseMicrophone(const PulseMicrophone&) = delete;
     PulseMicrophone& operator=(const PulseMicrophone&) = delete;
@@ -84,6 +86,9 @@ public:
     // The frames just written to the speakers' stream, the first of them over the last
     // `replaced` frames given (written at its read pointer). Dropped while nobody records.
     void feed(const float* frames, std::size_t count, std::size_t replaced);
+    // The speakers' stream keeps `frames` queued from now on: the effects reach clapdeck_mic
+    // as much later, so that they come with the speakers' and a cut takes all of them back.
+    void speakersQueue(std::size_t frames);
 
 private:
     enum class Stage { Connecting, Cleaning, Loading, Ready, Waiting, Gone };

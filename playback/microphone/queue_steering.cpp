@@ -28,6 +28,12 @@ void QueueSteering::reset()
     m_slip = 0;
 }
 
+void QueueSteering::retarget(std::size_t targetFrames)
+{
+    m_target = targetFrames;
+    reset();
+}
+
 std::size_t QueueSteering::take(std::size_t queued, std::size_t count)
 {
     if (count == 0)

@@ -21,6 +21,8 @@ public:
 
     // A new start: the average is counted afresh, and nothing is steered.
     void reset();
+    // Another target length, counted afresh from here.
+    void retarget(std::size_t targetFrames);
 
     // How many frames to take from a queue holding `queued` frames, to hand on `count`:
     // count + 1 (one dropped: the queue has grown), count - 1 (the last one repeated: it has

@@ -221,8 +221,9 @@ bool PulseOutput::connect()
         return false;
     }
     if (m_microphoneWanted)
-        m_microphone = std::make_unique<PulseMicrophone>(
-            m_loop, m_rate, PulseMicrophone::RecordedChanged{&PulseOutput::onRecorded, this});
+        m_microphone = std::make_unique<PulseMicrophone>(m_loop, m_rate,
+            static_cast<std::size_t>(m_safetyFrames),
+            PulseMicrophone::RecordedChanged{&PulseOutput::onRecorded, this});
     m_broken.store(false, std::memory_order_release);
     return true;
 }
@@ -429,6 +430,9 @@ void PulseOutput::fill(std::size_t bytes)
     if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(m_stream); attr != nullptr) {
         m_queuedAfterWrite = attr->tlength / kFrameBytes;
         m_lastWriteUs = pa_rtclock_now();
+        // The queue grows after underruns: 内放 holds the effects back as long.
+        if (m_microphone)
+            m_microphone->speakersQueue(m_queuedAfterWrite);
     }
     while (frames > 0) {
         const std::size_t n = std::min(frames, kScratchFrames);

@@ -18,7 +18,9 @@
 // pointer. Only when a voice is already waiting there does start() take the lock itself.
 //
 // Underruns are counted; each one grows the safety queue a step, up to a limit. An underrun
-// delays what was queued (the server waits for data), it never drops it.
+// delays what was queued (the server waits for data), it never drops it. 内放 holds the effects
+// back as long as the queue the server keeps for the stream, so that they reach clapdeck_mic
+// with the speakers' and a cut-off takes back there what it takes back here.
 //
 // Resting (RestPolicy): after restAfterMs() of silence (CLAPDECK_PULSE_REST_MS; 0: never), and
 // never while 内放 is recorded (what the stream writes paces clapdeck_mic then), the stream is

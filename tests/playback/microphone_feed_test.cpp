@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -109,6 +111,38 @@ INSTANTIATE_TEST_SUITE_P(Pieces, SpeakersLead,
         return name;
     });
 
+// The speakers' queue grows after underruns (5 ms a step, up to 40 ms), and the hold with it:
+// a piece written at the read pointer then replaces the whole of what they had queued, and none
+// of it has gone out yet.
+TEST(MicrophoneFeed, AGrownQueueIsTakenBackWhole)
+{
+    Pipe pipe;
+    MicrophoneFeed feed(kRate, kHold, &Pipe::write, &pipe);
+    feed.restart();
+    std::vector<float> expected; // what the speakers end up playing
+    std::uint64_t number = 0;
+    std::size_t speakersQueue = kHold;
+    for (int round = 0; round < 400; ++round) {
+        // A cut writes what it replaces and a piece on.
+        const std::size_t replaced = round % 8 == 3 ? std::min(speakersQueue, expected.size()) : 0;
+        const std::size_t count = replaced + 300;
+        expected.resize(expected.size() - replaced);
+        const std::vector<float> frames = numbered(number, count);
+        for (std::size_t i = 0; i < count; ++i)
+            expected.push_back(frames[2 * i]);
+        feed.effects(frames.data(), count, replaced);
+        number += count;
+        // Grown after an underrun: the next write fills the speakers' longer queue.
+        if (round % 50 == 49 && speakersQueue + kRate * 5 / 1000 <= kRate * 40 / 1000) {
+            speakersQueue += kRate * 5 / 1000;
+            feed.holdFor(speakersQueue);
+        }
+    }
+    ASSERT_EQ(feed.queued(), speakersQueue);
+    expected.resize(expected.size() - feed.queued());
+    EXPECT_EQ(pipe.left, expected);
+}
+
 struct DriftCase {
     const char* name;
     double speakersFaster; // the speakers' clock against the microphone's
@@ -167,6 +201,59 @@ INSTANTIATE_TEST_SUITE_P(Clocks, VoiceLeads,
     ::testing::Values(DriftCase{"same", 0.0}, DriftCase{"speakers_fast", 0.003},
         DriftCase{"speakers_slow", -0.003}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A voice leads, and the speakers' queue grows from 15 to 40 ms: the effects pause once until
+// their queue has grown as much (the voice goes on), then come as late as the speakers play
+// them; a cut written over 30 ms of what the speakers had queued then finds all of it still
+// queued, so none of the frames it replaces reaches clapdeck_mic.
+TEST(MicrophoneFeed, TheHoldFollowsTheSpeakersQueueUnderAVoice)
+{
+    Pipe pipe;
+    MicrophoneFeed feed(kRate, kHold, &Pipe::write, &pipe);
+    feed.restart();
+    const std::size_t piece = kRate * 4 / 1000;
+    const std::size_t grown = kRate * 40 / 1000;
+    const std::size_t cut = kRate * 30 / 1000;
+    std::vector<float> silence(piece * 2, 0.0f);
+    std::vector<bool> replaced; // by frame number
+    std::uint64_t number = 0;
+    std::size_t voiced = 0;
+    double levels = 0;
+    std::size_t looks = 0;
+    std::size_t soonAfter = 0;
+    for (std::uint64_t nowUs = 0; nowUs < 20000000; nowUs += 4000) {
+        if (nowUs == 2000000)
+            feed.holdFor(grown);
+        // A cut writes what it replaces and a piece on (the speakers' queue keeps its length).
+        const bool cutting = nowUs > 6000000 && nowUs % 500000 == 0;
+        const std::size_t count = cutting ? cut + piece : piece;
+        replaced.resize(number + count, false);
+        if (cutting)
+            std::fill(replaced.begin() + static_cast<std::ptrdiff_t>(number - cut),
+                replaced.begin() + static_cast<std::ptrdiff_t>(number), true);
+        const std::vector<float> frames = numbered(number, count);
+        feed.effects(frames.data(), count, cutting ? cut : 0);
+        number += count;
+        feed.voice(silence.data(), piece);
+        voiced += piece;
+        if (nowUs == 2100000)
+            soonAfter = feed.queued();
+        if (nowUs > 5000000) {
+            levels += static_cast<double>(feed.queued());
+            ++looks;
+        }
+    }
+    EXPECT_EQ(pipe.left.size(), voiced) << "the voice went on throughout";
+    EXPECT_GE(soonAfter, grown - 2 * piece) << "the effects held longer within 0.1 s";
+    EXPECT_NEAR(levels / static_cast<double>(looks), static_cast<double>(grown), kRate * 8 / 1000.0)
+        << "the effects are as late as the speakers play them";
+    std::size_t leaked = 0;
+    for (const float value : pipe.left)
+        if (value != 0 && replaced[static_cast<std::size_t>(value) - 1])
+            ++leaked;
+    EXPECT_EQ(leaked, 0U) << "frames a cut replaced reached clapdeck_mic";
+    EXPECT_LE(feed.refills(), kHold + (grown - kHold) + 2 * piece) << "delayed once, at the growth";
+}
 
 // A voice that stalls hands the pace to the speakers once the effects are kStallMs ahead of
 // it, and takes it back when it delivers again; the effects go on, each frame once, and the hole

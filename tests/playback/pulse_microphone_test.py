@@ -30,7 +30,7 @@ import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
 from named_checks import Abort, Group, Skip, add_arguments, run  # noqa: E402
-from verdicts import check  # noqa: E402
+from verdicts import check, info  # noqa: E402
 from microphone_checks import check_effect_over_microphone  # noqa: E402
 
 MIC = "clapdeck_mic"
@@ -38,6 +38,7 @@ VOICE = "内放: microphone"  # the board's capture of the real microphone
 TONE = 0.25  # the stand-in microphone's peak
 VOLUME = 0.5  # the slider's volume in these checks
 TOL = 1e-5
+QUIET = 2e-4  # the loudest sample of an encoded silence's decode
 DECLINED = "内放: no virtual microphone: %s is the board's with process id" % MIC
 
 
@@ -442,6 +443,74 @@ def check_rest_while_recorded(pa, exe, env, work):
     check(board.quit() == 0, "the board closes cleanly")
 
 
+def underruns(probe):
+    return int(probe.send("underruns")[2])
+
+
+def cut_shape(m, onset, ref, ramp):
+    """How the effect `ref` (its decode) came through from `onset` in the recording `m`, cut by
+    the next effect: (frames it ran whole, the largest difference from the decode faded out
+    over `ramp` frames from that very frame on), or None when it never departs from it."""
+    n = min(len(ref) // 2, len(m) // 2 - onset - ramp)
+    whole = next((j for j in range(n) for c in (0, 1)
+                  if abs(m[2 * (onset + j) + c] - ref[2 * j + c]) > TOL), None)
+    if whole is None:
+        return None
+    worst = 0.0
+    for i in range(ramp):
+        gain = max(0.0, 1.0 - (i + 1) / ramp)
+        for c in (0, 1):
+            got = m[2 * (onset + whole + i) + c]
+            worst = max(worst, abs(got - gain * ref[2 * (whole + i) + c]))
+    return whole, worst
+
+
+def check_cut_after_underruns(pa, exe, env, work, sweep, silence):
+    """The server starved until the board's stream has grown its queue to its longest: an
+    effect cut by the next one comes through clapdeck_mic as the speakers play it, each frame
+    once: the decode up to a frame, then faded out from that very frame on, then silence. (A
+    hold shorter than the speakers' queue lets frames the cut replaced through, and fades out
+    frames from before them.)"""
+    board = start_board(pa, exe, env)
+    raw = os.path.join(work, "sweep.raw")
+    assert board.send("decode %s %s" % (sweep, raw))[2] == "1"
+    ref = array.array("f")
+    with open(raw, "rb") as fr:
+        ref.frombytes(fr.read())
+    ramp = int(board.send("ramp")[2])
+    rec = ps.CallRecording(pa)
+    for _ in range(30):
+        if underruns(board) >= 5:
+            break
+        pa.starve(0.1)
+        time.sleep(0.1)
+    grown = underruns(board)
+    if check(grown >= 5, "the starved server made the stream underrun (%d times)" % grown):
+        for _ in range(3):
+            before, start = underruns(board), rec.frames()
+            board.send("play " + sweep)
+            time.sleep(0.4)
+            board.send("play " + silence)  # cuts it
+            board.wait_state(0, 5)
+            rec.wait_frames(rec.frames() + ps.RATE // 5)
+            if underruns(board) == before:
+                break
+            info("an underrun fell into the cut: cut again")
+        m = rec.samples()
+        onset = ps.first_frame_above(m, 0.0, start)
+        shape = cut_shape(m, onset, ref, ramp) if onset is not None else None
+        if check(shape is not None and shape[0] > ps.RATE // 4,
+                 "the effect reaches %s whole up to the cut (%s)" % (MIC, shape)):
+            # The next effect is an encoded silence: its decode is not quite zero.
+            check(shape[1] <= QUIET, "then fades out from that frame on (largest difference "
+                  "%.2g)" % shape[1])
+            after = onset + shape[0] + ramp
+            rest = max(abs(v) for v in m[2 * after:2 * (after + ps.RATE // 10)])
+            check(rest <= QUIET, "then silence (largest sample %.2g)" % rest)
+    rec.stop()
+    check(board.quit() == 0, "the board closes cleanly")
+
+
 def check_no_runtime_folder(pa, exe, env, work):
     """No runtime folder to make the pipe in (XDG_RUNTIME_DIR unset, or not a path): the board
     plays, makes no 内放, loads nothing and says why in one line."""
@@ -522,6 +591,8 @@ class Files:
         self.tone_wav = os.path.join(self.work, "tone.wav")
         ps.make_mp3(self.short, 0.4, "sine", "1000", "0", "25", "vol", "0.5")
         ps.make_mp3(self.sweep, 2.0, "sine", "300-3000", "0", "25", "vol", "0.5")
+        self.silence = os.path.join(self.work, "silence.mp3")
+        ps.make_mp3(self.silence, 0.3, "sine", "1000", "vol", "0")
         cp.run(["sox", "-q", "-n", "-r", str(ps.RATE), "-c", "2", "-b", "16", self.tone_wav,
                 "synth", "600", "sine", "440", "vol", str(TONE)])
         self.pa = self.env = self.probe = self.ref = None
@@ -759,7 +830,10 @@ def groups():
              lambda f: check_rest_while_recorded(f.pa, f.exe, f.env, f.work)),
             ("takes_over", lambda f: check_takes_over(f.pa, f.exe, f.env, f.work)),
             ("no_runtime_folder",
-             lambda f: check_no_runtime_folder(f.pa, f.exe, f.env, f.work))):
+             lambda f: check_no_runtime_folder(f.pa, f.exe, f.env, f.work)),
+            ("cut_after_underruns",
+             lambda f: check_cut_after_underruns(f.pa, f.exe, f.env, f.work, f.sweep,
+                                                 f.silence))):
         lifetime.add(name, function)
     # The server's only sink is removed here: a server of its own.
     speaker = Group("speaker_gone", files_and_server)
