@@ -27,6 +27,8 @@ ListedRecorder listed(const pa_source_output_info& info)
         info.source};
 }
 
+constexpr const char* kRestoreKey = "module-stream-restore.id";
+
 void dropHandle(pa_operation* op)
 {
     if (op != nullptr)
@@ -49,6 +51,7 @@ PulseCallReturn::PulseCallReturn(DeferredLog& log, const char* sourceName, std::
 void PulseCallReturn::serverListed(const pa_server_info& info)
 {
     m_look = RecorderLook{};
+    m_lookKeys.clear();
     m_lookDefault = info.default_source_name != nullptr ? info.default_source_name : "";
 }
 
@@ -103,9 +106,10 @@ void PulseCallReturn::onOutputListed(
     pa_context* c, const pa_source_output_info* info, int eol, void* user)
 {
     auto* self = static_cast<PulseCallReturn*>(user);
-    if (eol == 0)
+    if (eol == 0) {
         self->m_start.recorders.push_back(listed(*info));
-    else
+        self->m_restoreKeys[info->index] = property(info->proplist, kRestoreKey);
+    } else
         self->giveBack(c);
 }
 
@@ -136,12 +140,15 @@ void PulseCallReturn::giveBack(pa_context* c)
 void PulseCallReturn::recorderListed(const pa_source_output_info& info)
 {
     m_look.recorders.push_back(listed(info));
+    m_lookKeys[info.index] = property(info.proplist, kRestoreKey);
 }
 
 void PulseCallReturn::scanEnded(bool ok)
 {
     if (!ok || m_step != Step::Following)
         return;
+    m_restoreKeys = std::move(m_lookKeys);
+    m_lookKeys.clear();
     ChosenRecorders next = followChosen(m_chosen, m_lastLook, m_look, m_sourceIndex);
     for (const std::uint32_t index : next.sendBack)
         m_log.log(EngineLogLevel::Info,
@@ -155,31 +162,59 @@ void PulseCallReturn::scanEnded(bool ok)
 }
 
 // Moves `indexes` to the board's source, the stream-restore table kept as it was. One batch at
-// a time: a recorder the server moves meanwhile is left where it is.
+// a time: those asked for while one moves go in the next (SendBackQueue). A recorder the
+// server moves meanwhile is left where it is.
 void PulseCallReturn::sendBack(pa_context* c, const std::vector<std::uint32_t>& indexes)
 {
-    if (indexes.empty() || !m_moving.empty())
-        return;
-    m_moving = indexes;
-    m_restoreGuard.before(c, &PulseCallReturn::onTableRead, this);
+    std::vector<SendBack> recorders;
+    for (const std::uint32_t index : indexes) {
+        const auto key = m_restoreKeys.find(index);
+        recorders.push_back({index, key != m_restoreKeys.end() ? key->second : std::string()});
+    }
+    if (m_sendBacks.add(recorders))
+        startBatch(c);
+}
+
+void PulseCallReturn::startBatch(pa_context* c)
+{
+    m_moving = m_sendBacks.next();
+    std::vector<std::string> keys;
+    keys.reserve(m_moving.size());
+    for (const SendBack& recorder : m_moving)
+        keys.push_back(recorder.restoreKey);
+    m_restoreGuard.before(c, std::move(keys), m_sourceName, &PulseCallReturn::onTableRead, this);
 }
 
 void PulseCallReturn::onTableRead(pa_context* c, void* user)
 {
     auto* self = static_cast<PulseCallReturn*>(user);
-    for (std::size_t i = 0; i < self->m_moving.size(); ++i) {
-        const bool last = i + 1 == self->m_moving.size();
-        dropHandle(pa_context_move_source_output_by_index(c, self->m_moving[i], self->m_sourceIndex,
-            last ? &PulseCallReturn::onMoved : nullptr, self));
+    std::size_t asked = 0;
+    for (const SendBack& recorder : self->m_moving) {
+        pa_operation* op = pa_context_move_source_output_by_index(
+            c, recorder.index, self->m_sourceIndex, &PulseCallReturn::onMoved, self);
+        if (op == nullptr)
+            continue; // never asked: no answer comes
+        pa_operation_unref(op);
+        ++asked;
     }
+    if (self->m_sendBacks.asked(asked))
+        self->m_restoreGuard.after(c, &PulseCallReturn::onTablePutBack);
 }
 
-// The server answers in order: the last move answered, every move is done.
+// Every move asked is answered (done or refused) before the table is looked at again.
 void PulseCallReturn::onMoved(pa_context* c, int, void* user)
 {
     auto* self = static_cast<PulseCallReturn*>(user);
+    if (self->m_sendBacks.answered())
+        self->m_restoreGuard.after(c, &PulseCallReturn::onTablePutBack);
+}
+
+void PulseCallReturn::onTablePutBack(pa_context* c, void* user)
+{
+    auto* self = static_cast<PulseCallReturn*>(user);
     self->m_moving.clear();
-    self->m_restoreGuard.after(c);
+    if (self->m_sendBacks.finished())
+        self->startBatch(c);
 }
 
 void PulseCallReturn::keep(const std::vector<KeptRecorder>& recorders)

@@ -31,8 +31,10 @@
 #include "microphone/kept_recorders.h"
 #include "microphone/pulse_restore_guard.h"
 #include "microphone/runtime_file.h"
+#include "microphone/send_back_queue.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,8 +70,10 @@ private:
         pa_context* c, const pa_source_output_info* info, int eol, void* self);
     void giveBack(pa_context* c);
     void sendBack(pa_context* c, const std::vector<std::uint32_t>& indexes);
+    void startBatch(pa_context* c);
     static void onTableRead(pa_context* c, void* self);
     static void onMoved(pa_context* c, int success, void* self);
+    static void onTablePutBack(pa_context* c, void* self);
     void keep(const std::vector<KeptRecorder>& recorders);
 
     DeferredLog& m_log;
@@ -85,7 +89,10 @@ private:
     RecorderLook m_look; // under way
     RecorderLook m_lastLook;
     std::vector<KeptRecorder> m_chosen;
-    std::vector<std::uint32_t> m_moving; // being sent back
+    std::map<std::uint32_t, std::string> m_restoreKeys; // by index, as last listed
+    std::map<std::uint32_t, std::string> m_lookKeys; // in the look under way
+    SendBackQueue m_sendBacks;
+    std::vector<SendBack> m_moving; // the batch under way
     PulseRestoreGuard m_restoreGuard;
     std::optional<std::vector<KeptRecorder>> m_kept; // as last posted
     BackgroundWrite m_writer; // last: ends (writing what is pending) before the rest goes
