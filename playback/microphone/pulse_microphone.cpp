@@ -214,7 +214,9 @@ void PulseMicrophone::onContextState(pa_context* c, void* user)
 
 // Finds the modules of boards that no longer run (and of this board's earlier connections),
 // and whether a running board has its own: a board runs while its connection, marked with its
-// token, is one of the server's clients.
+// token, is one of the server's clients. The modules are listed before the clients: a board
+// connects before it loads its module, so a module listed belongs to a client already there
+// when the clients are listed, unless that board has gone meanwhile.
 void PulseMicrophone::clean()
 {
     m_stale.clear();
@@ -222,24 +224,10 @@ void PulseMicrophone::clean()
     m_liveTokens.clear();
     m_otherModules.clear();
     m_otherBoard.clear();
+    m_boardModules.clear();
     m_nameTaken = false;
-    dropHandle(pa_context_get_client_info_list(m_context, &PulseMicrophone::onClientListed, this));
-}
-
-void PulseMicrophone::onClientListed(pa_context* c, const pa_client_info* info, int eol, void* user)
-{
-    auto* self = static_cast<PulseMicrophone*>(user);
-    if (eol < 0) {
-        self->giveUp("the server did not list its clients");
-        return;
-    }
-    if (eol > 0) {
-        dropHandle(pa_context_get_module_info_list(c, &PulseMicrophone::onModuleListed, self));
-        return;
-    }
-    const char* token = pa_proplist_gets(info->proplist, kTokenKey);
-    if (token != nullptr && self->m_token != token)
-        self->m_liveTokens.emplace_back(token);
+    m_nameBoards = false;
+    dropHandle(pa_context_get_module_info_list(m_context, &PulseMicrophone::onModuleListed, this));
 }
 
 void PulseMicrophone::onModuleListed(pa_context* c, const pa_module_info* info, int eol, void* user)
@@ -250,9 +238,26 @@ void PulseMicrophone::onModuleListed(pa_context* c, const pa_module_info* info, 
         return;
     }
     if (eol > 0)
-        self->checkName(c);
+        dropHandle(pa_context_get_client_info_list(c, &PulseMicrophone::onClientListed, self));
     else
         self->takeStock(*info);
+}
+
+void PulseMicrophone::onClientListed(pa_context* c, const pa_client_info* info, int eol, void* user)
+{
+    auto* self = static_cast<PulseMicrophone*>(user);
+    if (eol < 0) {
+        self->giveUp("the server did not list its clients");
+        return;
+    }
+    if (eol > 0) {
+        self->sortBoardModules();
+        self->checkName(c);
+        return;
+    }
+    const char* token = pa_proplist_gets(info->proplist, kTokenKey);
+    if (token != nullptr && self->m_token != token)
+        self->m_liveTokens.emplace_back(token);
 }
 
 // Only a module of a board's kind carrying a token is a board's: anything else is left alone.
@@ -260,18 +265,27 @@ void PulseMicrophone::takeStock(const pa_module_info& info)
 {
     if (!isBoardsKind(info))
         return;
-    const std::string token = argumentValue(info.argument, kTokenKey);
-    if (token.empty())
-        return;
-    if (std::find(m_liveTokens.begin(), m_liveTokens.end(), token) != m_liveTokens.end()) {
-        m_otherBoard = argumentValue(info.argument, kOwnerKey);
-        m_otherModules.push_back(info.index);
-        return;
+    BoardModule module{info.index, argumentValue(info.argument, kTokenKey),
+        argumentValue(info.argument, kOwnerKey), quotedValue(info.argument, "file")};
+    if (!module.token.empty())
+        m_boardModules.push_back(std::move(module));
+}
+
+// A board's module whose token a client has is a running board's; the others are leftovers.
+void PulseMicrophone::sortBoardModules()
+{
+    for (const BoardModule& module : m_boardModules) {
+        if (std::find(m_liveTokens.begin(), m_liveTokens.end(), module.token)
+            != m_liveTokens.end()) {
+            m_otherBoard = module.owner;
+            m_otherModules.push_back(module.index);
+            continue;
+        }
+        m_stale.push_back(module.index);
+        if (SourcePipe::isBoardsPath(module.pipe, m_runtimeFolder.c_str()))
+            m_stalePipes.push_back(module.pipe);
     }
-    m_stale.push_back(info.index);
-    const std::string pipe = quotedValue(info.argument, "file");
-    if (SourcePipe::isBoardsPath(pipe, m_runtimeFolder.c_str()))
-        m_stalePipes.push_back(pipe);
+    m_boardModules.clear();
 }
 
 // Unloads the leftovers, then looks whether another program has the name: the server answers
@@ -313,11 +327,14 @@ void PulseMicrophone::onSourceNameLooked(
     auto* self = static_cast<PulseMicrophone*>(user);
     if (eol == 0) {
         self->m_nameTaken = self->m_nameTaken || info != nullptr;
+        self->noteOtherBoard(info);
         return;
     }
     for (const std::string& pipe : self->m_stalePipes)
         SourcePipe::removeLeftover(pipe, self->m_runtimeFolder.c_str());
     self->m_stalePipes.clear();
+    if (self->m_nameTaken && self->lookAgain())
+        return;
     if (self->m_nameTaken) {
         // Another program's: never used, never unloaded.
         const std::string why = std::string(kSourceName) + " is another program's";
@@ -326,6 +343,27 @@ void PulseMicrophone::onSourceNameLooked(
     }
     self->m_stage = Stage::Loading;
     self->loadSource();
+}
+
+// A source of the board's name made by another board (it carries a token not ours).
+void PulseMicrophone::noteOtherBoard(const pa_source_info* info)
+{
+    const char* token = info != nullptr ? pa_proplist_gets(info->proplist, kTokenKey) : nullptr;
+    if (token != nullptr && *token != '\0' && m_token != token)
+        m_nameBoards = true;
+}
+
+// Another board started with this one and made its clapdeck_mic first: the server is looked at
+// again, which finds that board's (then this one waits) or its leftover. A few times at most,
+// so that a source that only carries a token like a board's cannot keep this board looking.
+bool PulseMicrophone::lookAgain()
+{
+    if (!m_nameBoards || m_looksAgain >= kMaxLooksAgain)
+        return false;
+    ++m_looksAgain;
+    m_stage = Stage::Cleaning;
+    clean();
+    return true;
 }
 
 void PulseMicrophone::unloadStale()
@@ -382,12 +420,16 @@ void PulseMicrophone::onOwnSourceLooked(
     if (eol == 0) {
         if (info != nullptr && info->owner_module == self->m_sourceModule)
             self->m_sourceIndex = info->index;
+        else
+            self->noteOtherBoard(info);
         return;
     }
     if (self->m_stage != Stage::Loading)
         return;
     if (self->m_sourceIndex == kNone) {
         self->unloadModule();
+        if (self->lookAgain())
+            return;
         const std::string why = std::string(kSourceName) + " was taken while it was made";
         self->giveUp(why.c_str());
         return;

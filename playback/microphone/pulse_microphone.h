@@ -24,7 +24,9 @@
 // when the board lets go of its output; one whose token no connected client has (a board
 // that was killed: its source carries nothing, it captures nothing) is unloaded when the next
 // board starts, wherever it runs, and the folder of its pipe removed. While another running
-// board has its own, this one makes none, and makes its own once that one's is gone. A source
+// board has its own, this one makes none, and makes its own once that one's is gone; of two
+// boards started together, the one whose source got the name keeps it, and the other unloads
+// its own and waits as beside a running board. A source
 // named clapdeck_mic that is not a board's is another program's: it is never used or
 // unloaded, and no 内放 is made. A server without module-pipe-source gets no 内放 (logged).
 //
@@ -98,6 +100,14 @@ private:
         std::vector<ListedSource> sources;
         int recorders = 0;
     };
+    // A module of a board's kind with a token, as listed.
+    struct BoardModule {
+        std::uint32_t index;
+        std::string token;
+        std::string owner;
+        std::string pipe;
+    };
+    static constexpr int kMaxLooksAgain = 3;
 
     // Making it: connect, clean up after dead boards, load the module, open its pipe.
     static void onContextState(pa_context* c, void* self);
@@ -105,7 +115,10 @@ private:
     static void onClientListed(pa_context* c, const pa_client_info* info, int eol, void* self);
     static void onModuleListed(pa_context* c, const pa_module_info* info, int eol, void* self);
     void takeStock(const pa_module_info& info);
+    void sortBoardModules();
     void checkName(pa_context* c);
+    void noteOtherBoard(const pa_source_info* info);
+    bool lookAgain();
     static void onSourceNameLooked(pa_context* c, const pa_source_info* info, int eol, void* self);
     void unloadStale();
     void loadSource();
@@ -144,6 +157,7 @@ private:
     std::string m_owner; // "clapdeck.owner=<pid> clapdeck.token=<token>", in the module
     MicrophonePolicy m_policy;
     PulseCallReturn m_callReturn; // gives back the recorders a board before this one had
+    std::vector<BoardModule> m_boardModules; // listed, not sorted yet
     std::vector<std::uint32_t> m_stale; // modules of boards that no longer run
     std::vector<std::string> m_stalePipes; // and their pipes
     std::vector<std::string> m_liveTokens; // of the other boards connected now
@@ -164,6 +178,8 @@ private:
     bool m_refreshAgain = false;
     bool m_reconciledOnce = false;
     bool m_nameTaken = false; // a source of our name is there, not a board's
+    bool m_nameBoards = false; // and it carries another board's token
+    int m_looksAgain = 0; // for a source of our name another board made
     bool m_saidWaiting = false; // that another board's is there: said, and followed
     bool m_cleanAgain = false; // something went while the server was looked at
 };

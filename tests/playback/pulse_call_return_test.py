@@ -4,6 +4,8 @@ board ended (the server moved it to the default source) is given it back by the 
 through a private PulseAudio (started and stopped here); what the host moved elsewhere since,
 and what never recorded clapdeck_mic, stays where it is.
 
+Two boards started at the same instant make one clapdeck_mic between them.
+
 On pipewire-pulse the board moves no call (the session manager would keep the move as the
 program's choice): that is checked there.
 
@@ -20,6 +22,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
@@ -30,6 +33,8 @@ from verdicts import check  # noqa: E402
 
 MIC = "clapdeck_mic"
 GIVEN_BACK = "内放: a recorder of %s before the board started is given it back" % MIC
+READY = "内放: %s is ready" % MIC
+DECLINED = "内放: no virtual microphone: %s is the board's with process id " % MIC
 
 
 class Fixture:
@@ -186,7 +191,9 @@ def check_record_private(f):
 
 
 def check_pipewire_pulse_moves_nothing(f):
-    """On pipewire-pulse the board moves no call: the session manager would keep the move as
+    """Two boards started at the same instant make one clapdeck_mic between them.
+
+On pipewire-pulse the board moves no call: the session manager would keep the move as
     the program's choice, and every later recording of that program would go to
     clapdeck_mic. A call is left on the microphone the server moved it to."""
     board = f.board()
@@ -205,6 +212,78 @@ def check_pipewire_pulse_moves_nothing(f):
     for proc in (call, later):
         cp.stop(proc)
     check(after.quit() == 0, "the next board quits cleanly")
+
+
+def board_owners(pa):
+    """The process ids named by the boards' modules."""
+    out = pa.pactl("list", "short", "modules")
+    return sorted({int(arg.split("clapdeck.owner=")[1].split()[0].strip("'\""))
+                   for arg in out.splitlines() if "clapdeck.owner=" in arg})
+
+
+def boards_together(f, n):
+    """Two boards started at the same instant, each once its output is ready."""
+    boards = [None, None]
+    gate = threading.Barrier(2)
+
+    def start(i):
+        gate.wait()
+        boards[i] = ps.Probe(f.exe, f.env, log=os.path.join(f.work, "together%d-%d.log"
+                                                              % (n, i)))
+    starters = [threading.Thread(target=start, args=(i,)) for i in range(2)]
+    for t in starters:
+        t.start()
+    for t in starters:
+        t.join()
+    return boards
+
+
+def together_outcome(f, boards):
+    """What two boards started together came to: "one" when exactly one serves clapdeck_mic
+    and the other says which board does; otherwise what was seen."""
+    def settled():
+        return (sum(b.said(READY) for b in boards) == 1
+                and sum(b.said(DECLINED) for b in boards) == 1)
+    wait_until(settled, 3, 0.02)
+    names = sorted(s.get("Name", "") for s in f.pa.list("sources")
+                   if s.get("Name", "").startswith(MIC))
+    ready = [b for b in boards if b.said(READY)]
+    declined = [b for b in boards if b.said(DECLINED)]
+    if len(ready) == 1 and len(declined) == 1 and names == [MIC] \
+            and board_owners(f.pa) == [ready[0].proc.pid] \
+            and declined[0].said(DECLINED + str(ready[0].proc.pid)):
+        return "one", ready[0], declined[0]
+    lines = []
+    for b in boards:
+        with open(b.log, errors="replace") as log:
+            lines += [line.strip() for line in log if "内放" in line]
+    return "sources %s, %d ready, %d waiting: %s" % (names, len(ready), len(declined),
+                                                     " | ".join(lines)), None, None
+
+
+def check_boards_started_together(f):
+    """Two boards started at the same instant (both may find the name free, and each may
+    take the other's module, loaded meanwhile, for a leftover): exactly one makes
+    clapdeck_mic, the other makes none and says which board's it is, and makes its own once
+    that board quits. A race, so it is run several times."""
+    rounds, seen = 20, []
+    for n in range(rounds):
+        boards = boards_together(f, n)
+        outcome, serving, waiting = together_outcome(f, boards)
+        if outcome == "one":
+            serving.quit()
+            if not wait_until(lambda: waiting.said(READY) and board_owners(f.pa)
+                              == [waiting.proc.pid], 3, 0.02):
+                outcome = "the waiting board made none once the other quit"
+        if outcome != "one":
+            seen.append(outcome)
+        for b in boards:
+            if b.proc.poll() is None:
+                b.quit()
+        wait_until(lambda: not board_owners(f.pa), 3, 0.02)
+    check(not seen, "two boards started together, %d times: one %s each time, the other says "
+          "whose it is and takes over once that board quits (%d otherwise: %s)"
+          % (rounds, MIC, len(seen), seen[:3]))
 
 
 def output_index(f, proc):
@@ -261,6 +340,7 @@ def groups():
     restart.add("host_choices_stand", check_host_choices_stand)
     restart.add("record_private", check_record_private)
     restart.add("microphone_comes_back", check_microphone_comes_back)
+    restart.add("boards_started_together", check_boards_started_together)
     pipewire = Group("pipewire_pulse", pipewire_server)
     pipewire.add("pipewire_pulse_moves_nothing", check_pipewire_pulse_moves_nothing)
     return [restart, pipewire]
