@@ -22,15 +22,37 @@ BackgroundWrite::~BackgroundWrite()
         m_thread.join();
 }
 
+// Holding the lock.
+void BackgroundWrite::startThread()
+{
+    if (!m_thread.joinable())
+        m_thread = std::thread(&BackgroundWrite::run, this);
+}
+
 void BackgroundWrite::post(std::string text)
 {
     {
         const std::lock_guard lock(m_mutex);
         m_pending = std::move(text);
-        if (!m_thread.joinable())
-            m_thread = std::thread(&BackgroundWrite::run, this);
+        startThread();
     }
     m_wake.notify_one();
+}
+
+void BackgroundWrite::readAhead()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_readWanted = true;
+        startThread();
+    }
+    m_wake.notify_one();
+}
+
+BackgroundWrite::Read BackgroundWrite::readResult()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_read;
 }
 
 void BackgroundWrite::run()
@@ -38,7 +60,16 @@ void BackgroundWrite::run()
     bool failedOnce = false;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return m_ending || m_pending.has_value(); });
+        m_wake.wait(lock, [this] { return m_ending || m_readWanted || m_pending.has_value(); });
+        if (m_readWanted) {
+            // First, so that the file is read as it was before anything of this writer's.
+            m_readWanted = false;
+            lock.unlock();
+            std::optional<std::string> text = m_file.read();
+            lock.lock();
+            m_read = {true, std::move(text)};
+            continue;
+        }
         if (!m_pending)
             return; // ending, everything written
         const std::string text = std::move(*m_pending);

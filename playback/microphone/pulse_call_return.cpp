@@ -11,6 +11,7 @@ namespace clapdeck {
 namespace {
 
 constexpr std::uint32_t kNone = PA_INVALID_INDEX;
+constexpr pa_usec_t kRecordWaitUs = 2000;
 
 std::string property(const pa_proplist* props, const char* key)
 {
@@ -37,15 +38,23 @@ void dropHandle(pa_operation* op)
 
 } // namespace
 
-PulseCallReturn::PulseCallReturn(DeferredLog& log, const char* sourceName, std::string runtimeDir)
+PulseCallReturn::PulseCallReturn(
+    DeferredLog& log, const char* sourceName, pa_mainloop_api* api, std::string runtimeDir)
     : m_log(log),
       m_sourceName(sourceName),
-      m_file(kFileName, runtimeDir),
+      m_api(api),
       m_sourceIndex(kNone),
       m_writer(RuntimeFile(kFileName, std::move(runtimeDir)),
           std::string("内放: the record of ") + sourceName
               + "'s recorders (a board started later gives them none back)")
 {
+    m_writer.readAhead();
+}
+
+PulseCallReturn::~PulseCallReturn()
+{
+    if (m_recordWait != nullptr)
+        m_api->time_free(m_recordWait);
 }
 
 void PulseCallReturn::serverListed(const pa_server_info& info)
@@ -64,8 +73,6 @@ void PulseCallReturn::sourceListed(pa_context* context, const pa_source_info& in
     m_step = Step::GivingBack;
     m_context = context;
     m_sourceIndex = info.index;
-    if (const auto text = m_file.read())
-        m_previous = parseKeptRecorders(*text);
     dropHandle(pa_context_get_server_info(context, &PulseCallReturn::onServerInfo, this));
 }
 
@@ -109,14 +116,18 @@ void PulseCallReturn::onOutputListed(
     if (eol == 0) {
         self->m_start.recorders.push_back(listed(*info));
         self->m_restoreKeys[info->index] = property(info->proplist, kRestoreKey);
-    } else
+    } else {
+        self->m_startListed = true;
         self->giveBack(c);
+    }
 }
 
 // The recorders on record go back where the server rescued them from; with those already on
 // the board's source that chose it, they are what this board follows and keeps on record.
 void PulseCallReturn::giveBack(pa_context* c)
 {
+    if (!recordRead())
+        return; // again once it is
     m_step = Step::Following;
     const std::uint32_t rescue = m_start.defaultSource;
     std::vector<std::uint32_t> back;
@@ -135,6 +146,36 @@ void PulseCallReturn::giveBack(pa_context* c)
     m_previous.reset();
     keep(m_chosen);
     sendBack(c, back);
+    if (m_heldLook) {
+        RecorderLook held = std::move(*m_heldLook);
+        m_heldLook.reset();
+        follow(std::move(held), std::move(m_heldKeys));
+    }
+}
+
+// Whether the record a board before this one left has been read (then it is taken); while not,
+// the give-back is tried again a little later, on the loop, which never waits for the disk.
+bool PulseCallReturn::recordRead()
+{
+    const BackgroundWrite::Read read = m_writer.readResult();
+    if (!read.done) {
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), kRecordWaitUs);
+        if (m_recordWait == nullptr)
+            m_recordWait = m_api->time_new(m_api, &when, &PulseCallReturn::onRecordWait, this);
+        else
+            m_api->time_restart(m_recordWait, &when);
+        return false;
+    }
+    if (read.text)
+        m_previous = parseKeptRecorders(*read.text);
+    return true;
+}
+
+void PulseCallReturn::onRecordWait(pa_mainloop_api*, pa_time_event*, const timeval*, void* user)
+{
+    auto* self = static_cast<PulseCallReturn*>(user);
+    self->giveBack(self->m_context);
 }
 
 void PulseCallReturn::recorderListed(const pa_source_output_info& info)
@@ -145,18 +186,30 @@ void PulseCallReturn::recorderListed(const pa_source_output_info& info)
 
 void PulseCallReturn::scanEnded(bool ok)
 {
-    if (!ok || m_step != Step::Following)
+    if (!ok)
         return;
-    m_restoreKeys = std::move(m_lookKeys);
+    if (m_step == Step::GivingBack && m_startListed) {
+        // Later than the start's look, while the give-back waits for the record: followed
+        // once it is done.
+        m_heldLook = std::move(m_look);
+        m_heldKeys = std::move(m_lookKeys);
+    }
+    if (m_step == Step::Following)
+        follow(std::move(m_look), std::move(m_lookKeys));
+    m_look = RecorderLook{};
     m_lookKeys.clear();
-    ChosenRecorders next = followChosen(m_chosen, m_lastLook, m_look, m_sourceIndex);
+}
+
+void PulseCallReturn::follow(RecorderLook look, std::map<std::uint32_t, std::string> keys)
+{
+    m_restoreKeys = std::move(keys);
+    ChosenRecorders next = followChosen(m_chosen, m_lastLook, look, m_sourceIndex);
     for (const std::uint32_t index : next.sendBack)
         m_log.log(EngineLogLevel::Info,
             "内放: a call that chose %s is given it back from the microphone that came (#%u)",
             m_sourceName, index);
     m_chosen = std::move(next.chosen);
-    m_lastLook = std::move(m_look);
-    m_look = RecorderLook{};
+    m_lastLook = std::move(look);
     keep(m_chosen);
     sendBack(m_context, next.sendBack);
 }

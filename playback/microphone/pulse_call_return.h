@@ -3,7 +3,8 @@
 //
 // A recorder that comes to clapdeck_mic while it is not the default source chose it; the
 // board follows those (kept_recorders.h) and keeps them on record in a file of its own
-// (runtime_file.h), rewritten whenever they change (on a thread of its own: background_write.h).
+// (runtime_file.h), rewritten whenever they change, and read when the board starts, both on a
+// thread of its own (background_write.h), never on the loop that feeds the speakers.
 //
 // When the board's source goes, however the board ended, the server moves its recorders to
 // the default source. The next board that makes clapdeck_mic reads the record before it
@@ -40,9 +41,12 @@
 #include <vector>
 
 struct pa_context;
+struct pa_mainloop_api;
 struct pa_server_info;
 struct pa_source_info;
 struct pa_source_output_info;
+struct pa_time_event;
+struct timeval;
 
 namespace clapdeck {
 
@@ -50,8 +54,13 @@ class PulseCallReturn {
 public:
     static constexpr const char* kFileName = "pulse-recorders";
 
-    // For the source named `sourceName`; lines go to `log`, which outlives this object.
-    PulseCallReturn(DeferredLog& log, const char* sourceName, std::string runtimeDir = {});
+    // For the source named `sourceName`, on the loop of `api`; lines go to `log`, which
+    // outlives this object. Starts reading the record of the board before this one.
+    PulseCallReturn(DeferredLog& log, const char* sourceName, pa_mainloop_api* api,
+        std::string runtimeDir = {});
+    ~PulseCallReturn();
+    PulseCallReturn(const PulseCallReturn&) = delete;
+    PulseCallReturn& operator=(const PulseCallReturn&) = delete;
 
     // One look at the server, in the order the microphone's scan makes it: the server, each
     // source, each source output, the end. The first time the board's source is listed, the
@@ -69,6 +78,10 @@ private:
     static void onOutputListed(
         pa_context* c, const pa_source_output_info* info, int eol, void* self);
     void giveBack(pa_context* c);
+    void follow(RecorderLook look, std::map<std::uint32_t, std::string> keys);
+    bool recordRead();
+    static void onRecordWait(
+        pa_mainloop_api* api, pa_time_event* event, const timeval* when, void* self);
     void sendBack(pa_context* c, const std::vector<std::uint32_t>& indexes);
     void startBatch(pa_context* c);
     static void onTableRead(pa_context* c, void* self);
@@ -78,7 +91,8 @@ private:
 
     DeferredLog& m_log;
     const char* m_sourceName;
-    RuntimeFile m_file; // read once, at the start
+    pa_mainloop_api* m_api;
+    pa_time_event* m_recordWait = nullptr; // for the record's read, not over yet at the give-back
     Step m_step = Step::Waiting;
     pa_context* m_context = nullptr;
     std::uint32_t m_sourceIndex;
@@ -88,6 +102,9 @@ private:
     std::string m_lookDefault; // the default source's name, in the look under way
     RecorderLook m_look; // under way
     RecorderLook m_lastLook;
+    bool m_startListed = false; // the look at the start is over
+    std::optional<RecorderLook> m_heldLook; // a later one, while the give-back waits
+    std::map<std::uint32_t, std::string> m_heldKeys;
     std::vector<KeptRecorder> m_chosen;
     std::map<std::uint32_t, std::string> m_restoreKeys; // by index, as last listed
     std::map<std::uint32_t, std::string> m_lookKeys; // in the look under way

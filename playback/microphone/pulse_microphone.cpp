@@ -130,7 +130,7 @@ PulseMicrophone::PulseMicrophone(pa_threaded_mainloop* loop, int rate, std::size
       m_owner(std::string(kOwnerKey) + "=" + std::to_string(::getpid()) + " " + kTokenKey + "="
           + m_token),
       m_policy(kSourceName),
-      m_callReturn(m_log, kSourceName),
+      m_callReturn(m_log, kSourceName, pa_threaded_mainloop_get_api(loop)),
       m_feed(rate, speakersQueue, &PulseMicrophone::onFeedWrite, this),
       m_sourceModule(kNone),
       m_sourceIndex(kNone)

@@ -143,5 +143,47 @@ TEST(BackgroundWrite, TheLastTextPostedIsWhatIsLeft)
     EXPECT_EQ(file.read(), std::optional<std::string>("text 19.190\n"));
 }
 
+// What the writer's thread read, once it has (for 5 s at the most).
+BackgroundWrite::Read readWhenDone(BackgroundWrite& writer)
+{
+    BackgroundWrite::Read read;
+    for (int wait = 0; wait < 5000 && !read.done; ++wait) {
+        read = writer.readResult();
+        if (!read.done)
+            ::usleep(1000);
+    }
+    return read;
+}
+
+// The record a board before this one left is read on the writer's thread, as it was before
+// anything posted is written over it, however soon a text comes.
+TEST(BackgroundWrite, ReadsAheadOfWhatItWrites)
+{
+    test::TempDir runtime;
+    const RuntimeFile file("kept", runtime.path().string());
+    for (int round = 0; round < 20; ++round) {
+        const std::string before = "left " + std::to_string(round) + "\n";
+        ASSERT_TRUE(file.write(before));
+        {
+            BackgroundWrite writer(file, "the test's file");
+            EXPECT_FALSE(writer.readResult().done);
+            writer.readAhead();
+            writer.post("written " + std::to_string(round) + "\n");
+            const BackgroundWrite::Read read = readWhenDone(writer);
+            ASSERT_TRUE(read.done);
+            EXPECT_EQ(read.text, std::optional<std::string>(before));
+        }
+        EXPECT_EQ(
+            file.read(), std::optional<std::string>("written " + std::to_string(round) + "\n"));
+    }
+    // No file yet: read, with nothing in it.
+    test::TempDir empty;
+    BackgroundWrite writer(RuntimeFile("kept", empty.path().string()), "the test's file");
+    writer.readAhead();
+    const BackgroundWrite::Read read = readWhenDone(writer);
+    ASSERT_TRUE(read.done);
+    EXPECT_FALSE(read.text.has_value());
+}
+
 } // namespace
 } // namespace clapdeck
