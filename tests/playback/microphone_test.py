@@ -12,14 +12,11 @@ throughout, and `boards`, whose checks start and end boards of their own.
 
 Usage: microphone_test.py <play_probe executable> [--list] [--check NAME]...
 """
-import argparse
 import array
 import contextlib
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import threading
 import time
 
@@ -28,7 +25,8 @@ import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
 from verdicts import check, info  # noqa: E402
-from named_checks import Abort, Group, add_arguments, run  # noqa: E402
+from named_checks import Abort, Group  # noqa: E402
+from probe_checks import probe_work, run_probe_checks  # noqa: E402
 from microphone_checks import check_effect_over_microphone  # noqa: E402
 from stand_in_microphone import StandIn, make_tone  # noqa: E402
 from voice_continuity import Continuity, describe  # noqa: E402
@@ -681,16 +679,11 @@ class Fixture:
 
 @contextlib.contextmanager
 def server(args):
-    if not args.probe:
-        raise SystemExit("usage: microphone_test.py <play_probe executable>")
-    work = tempfile.mkdtemp(prefix="clapdeck-mic-")
-    try:
+    with probe_work(args, "microphone_test.py", "clapdeck-mic-") as work:
         files = Files(work)
         with ps.PipeWireSandbox() as pa:
             pa.force_rate(quantum=1024)
             yield Fixture(pa, args.probe, files)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 @contextlib.contextmanager
@@ -740,10 +733,7 @@ def groups():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("probe", nargs="?", help="the clapdeck_play_probe executable")
-    add_arguments(parser)
-    return run(groups(), parser.parse_args())
+    return run_probe_checks(__doc__, groups)
 
 
 if __name__ == "__main__":

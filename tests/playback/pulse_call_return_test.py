@@ -14,21 +14,20 @@ sources (only where a recorder is matters here, not what it hears).
 
 Usage: pulse_call_return_test.py <play_probe executable> [--list] [--check NAME]...
 """
-import argparse
 import contextlib
 import os
 import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
 import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
-from named_checks import Abort, Group, add_arguments, run  # noqa: E402
+from named_checks import Abort, Group  # noqa: E402
+from probe_checks import probe_work, run_probe_checks  # noqa: E402
 from verdicts import check  # noqa: E402
 
 MIC = "clapdeck_mic"
@@ -300,18 +299,13 @@ Fixture.output_index = output_index
 def server(args):
     """A private PulseAudio with module-switch-on-connect and module-stream-restore (as a
     desktop has them) and a microphone, `standin`, chosen as the default source."""
-    if not args.probe:
-        raise SystemExit("usage: pulse_call_return_test.py <play_probe executable>")
-    work = tempfile.mkdtemp(prefix="clapdeck-call-return-")
-    try:
+    with probe_work(args, "pulse_call_return_test.py", "clapdeck-call-return-") as work:
         with ps.PulseSandbox() as pa:
             pa.pactl("load-module", "module-switch-on-connect")
             pa.pactl("load-module", "module-stream-restore")
             microphone(pa, "standin")
             pa.pactl("set-default-source", "standin")
             yield Fixture(args.probe, pa, work)
-    finally:
-        cp.run(["rm", "-rf", work])
 
 
 @contextlib.contextmanager
@@ -319,18 +313,13 @@ def pipewire_server(args):
     """A private PipeWire with WirePlumber and pipewire-pulse, the board on its libpulse
     output, and a microphone `standin` (a virtual source ranked as a sound card's) as the
     default source."""
-    if not args.probe:
-        raise SystemExit("usage: pulse_call_return_test.py <play_probe executable>")
-    work = tempfile.mkdtemp(prefix="clapdeck-call-return-")
-    try:
+    with probe_work(args, "pulse_call_return_test.py", "clapdeck-call-return-") as work:
         with ps.PipeWireSandbox() as pa:
             pa.pactl("load-module", "module-null-sink", "sink_name=standin",
                      "media.class=Audio/Source/Virtual", "sink_properties=priority.session=2000")
             wait_until(lambda: "standin" in [s.get("Name") for s in pa.list("sources")], 5, 0.05)
             pa.pactl("set-default-source", "standin")
             yield Fixture(args.probe, pa, work)
-    finally:
-        cp.run(["rm", "-rf", work])
 
 
 def groups():
@@ -347,10 +336,7 @@ def groups():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("probe", nargs="?", help="the clapdeck_play_probe executable")
-    add_arguments(parser)
-    return run(groups(), parser.parse_args())
+    return run_probe_checks(__doc__, groups)
 
 
 if __name__ == "__main__":

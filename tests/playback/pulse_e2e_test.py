@@ -10,17 +10,15 @@ The checks share one server and one probe, started for those that run; each can 
 
 Usage: pulse_e2e_test.py <play_probe executable> [--list] [--check NAME]...
 """
-import argparse
 import contextlib
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
 from child_process import wait_until  # noqa: E402
-from named_checks import Abort, Group, add_arguments, run  # noqa: E402
+from named_checks import Abort, Group  # noqa: E402
+from probe_checks import probe_work, run_probe_checks  # noqa: E402
 from pulse_output_test import check_realtime, realtime_allowed, wait_realtime  # noqa: E402
 from verdicts import check, info  # noqa: E402
 
@@ -54,10 +52,7 @@ class Fixture:
 
 @contextlib.contextmanager
 def start_sdl(args):
-    if not args.probe:
-        raise SystemExit("usage: pulse_e2e_test.py <play_probe executable>")
-    work = tempfile.mkdtemp(prefix="clapdeck-e2e-")
-    try:
+    with probe_work(args, "pulse_e2e_test.py", "clapdeck-e2e-") as work:
         with ps.PulseSandbox() as pa:
             f = Fixture(pa, args.probe, work)
             if not check(f.probe.first == "ready sdl",
@@ -72,8 +67,6 @@ def start_sdl(args):
                 wait_realtime(f)
             yield f
             f.close()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def stream_names(f):
@@ -135,10 +128,7 @@ def groups():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("probe", nargs="?", help="the clapdeck_play_probe executable")
-    add_arguments(parser)
-    return run(groups(), parser.parse_args())
+    return run_probe_checks(__doc__, groups)
 
 
 if __name__ == "__main__":
