@@ -32,6 +32,7 @@ from verdicts import check  # noqa: E402
 
 MIC = "clapdeck_mic"
 GIVEN_BACK = "内放: a recorder of %s before the board started is given it back" % MIC
+COME_BACK = "内放: a call that chose %s is given it back from the microphone that came" % MIC
 READY = "内放: %s is ready" % MIC
 DECLINED = "内放: no virtual microphone: %s is the board's with process id " % MIC
 
@@ -89,6 +90,13 @@ def microphone(pa, name):
     return pa.pactl("load-module", "module-null-source", "source_name=" + name).strip()
 
 
+def unplug(pa, name):
+    """Removes the microphone `name` (made with microphone())."""
+    index = [m["title"].split("#")[-1] for m in pa.list("modules")
+             if "source_name=%s" % name in m.get("Argument", "")]
+    pa.pactl("unload-module", index[0])
+
+
 def check_given_back(f, how):
     """A call on clapdeck_mic when the board ends is on the microphone while no board runs,
     and back on clapdeck_mic once a board starts again."""
@@ -112,6 +120,42 @@ def check_given_back(f, how):
     check(f.stays(later, "standin"), "a later recording of the same program that follows the "
           "default source is on the microphone, not sent to %s (%s)" % (MIC, f.source_of(later)))
     cp.stop(later)
+    check(after.quit() == 0, "the next board quits cleanly")
+
+
+def times_said(probe, text):
+    with open(probe.log, errors="replace") as log:
+        return sum(text in line for line in log)
+
+
+def check_given_back_again(f):
+    """A board that gave a call back at its start sends calls back again later, each time the
+    server moves them away: each send-back ends, moved or not, so that the next starts. (A
+    call the board has moved stays on clapdeck_mic when a microphone comes: the server keeps
+    the move as its choice. Each round a new call chooses clapdeck_mic by name, which the
+    server moves.)"""
+    board = f.board()
+    first = f.recorder(MIC)
+    f.ended(board, "quit")
+    check(f.on(first, "standin"), "the board gone: the call is on the microphone")
+    after = f.board()
+    check(f.on(first, MIC), "the next board gives the call %s back (%s)"
+          % (MIC, f.source_of(first)))
+    calls = [first]
+    for n in range(1, 3):
+        calls.append(f.recorder(MIC))
+        unplug(f.pa, "standin")
+        check(wait_until(lambda: f.pa.pactl("get-default-source").strip() == MIC, 3, 0.02),
+              "unplugged (%d): %s is the default source" % (n, MIC))
+        microphone(f.pa, "standin")
+        sent = wait_until(lambda: times_said(after, COME_BACK) == n, 3, 0.02)
+        check(sent and f.on(calls[-1], MIC) and f.stays(calls[-1], MIC)
+              and all(f.source_of(c) == MIC for c in calls),
+              "plugged again (%d): the board sends the latest call back, and every call is on "
+              "%s (%s, %d sent back)" % (n, MIC, [f.source_of(c) for c in calls],
+                                         times_said(after, COME_BACK)))
+    for proc in calls:
+        cp.stop(proc)
     check(after.quit() == 0, "the next board quits cleanly")
 
 
@@ -148,10 +192,7 @@ def check_microphone_comes_back(f):
     chose clapdeck_mic back, and leaves a recorder that followed the default with it."""
     board = f.board()
     call = f.recorder(MIC)
-    mic = f.pa.list("modules")
-    standin = [m["title"].split("#")[-1] for m in mic if "source_name=standin" in
-               m.get("Argument", "")]
-    f.pa.pactl("unload-module", standin[0])
+    unplug(f.pa, "standin")
     check(wait_until(lambda: f.pa.pactl("get-default-source").strip() == MIC, 3, 0.02),
           "the microphone unplugged: %s is the default source" % MIC)
     follower = f.recorder()
@@ -162,7 +203,7 @@ def check_microphone_comes_back(f):
     check(f.on(follower, "standin"), "the microphone plugged again: the follower goes to it")
     check(f.on(call, MIC) and f.stays(call, MIC),
           "the call is on %s again, and stays (%s)" % (MIC, f.source_of(call)))
-    check(board.said("内放: a call that chose %s is given it back" % MIC), "the board says so")
+    check(board.said(COME_BACK), "the board says so")
     check(f.stays(follower, "standin"), "the follower stays with the microphone")
     later = f.recorder()
     check(f.stays(later, "standin"), "a later recording of the same program that follows the "
@@ -296,13 +337,15 @@ Fixture.output_index = output_index
 
 
 @contextlib.contextmanager
-def server(args):
+def server(args, stream_restore=True):
     """A private PulseAudio with module-switch-on-connect and module-stream-restore (as a
-    desktop has them) and a microphone, `standin`, chosen as the default source."""
+    desktop has them; the latter left out with `stream_restore` false) and a microphone,
+    `standin`, chosen as the default source."""
     with probe_work(args, "pulse_call_return_test.py", "clapdeck-call-return-") as work:
         with ps.PulseSandbox() as pa:
             pa.pactl("load-module", "module-switch-on-connect")
-            pa.pactl("load-module", "module-stream-restore")
+            if stream_restore:
+                pa.pactl("load-module", "module-stream-restore")
             microphone(pa, "standin")
             pa.pactl("set-default-source", "standin")
             yield Fixture(args.probe, pa, work)
@@ -329,10 +372,15 @@ def groups():
     restart.add("host_choices_stand", check_host_choices_stand)
     restart.add("record_private", check_record_private)
     restart.add("microphone_comes_back", check_microphone_comes_back)
+    restart.add("given_back_again", check_given_back_again)
     restart.add("boards_started_together", check_boards_started_together)
+    # module-stream-restore's table is read and put back around each send-back: without the
+    # module each one still ends, so that the next can start.
+    plain = Group("no_stream_restore", lambda args: server(args, stream_restore=False))
+    plain.add("given_back_without_stream_restore", check_given_back_again)
     pipewire = Group("pipewire_pulse", pipewire_server)
     pipewire.add("pipewire_pulse_moves_nothing", check_pipewire_pulse_moves_nothing)
-    return [restart, pipewire]
+    return [restart, plain, pipewire]
 
 
 def main():
