@@ -428,6 +428,7 @@ void PulseMicrophone::onOwnSourceLooked(
         return;
     if (self->m_sourceIndex == kNone) {
         self->unloadModule();
+        self->m_pipe.reset(); // a board waiting keeps no folder
         if (self->lookAgain())
             return;
         const std::string why = std::string(kSourceName) + " was taken while it was made";

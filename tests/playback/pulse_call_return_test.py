@@ -15,6 +15,7 @@ sources (only where a recorder is matters here, not what it hears).
 Usage: pulse_call_return_test.py <play_probe executable> [--list] [--check NAME]...
 """
 import contextlib
+import glob
 import os
 import signal
 import stat
@@ -280,7 +281,8 @@ def boards_together(f, n):
 
 def together_outcome(f, boards):
     """What two boards started together came to: "one" when exactly one serves clapdeck_mic
-    and the other says which board does; otherwise what was seen."""
+    (and has the only pipe folder) and the other says which board does; otherwise what was
+    seen."""
     def settled():
         return (sum(b.said(READY) for b in boards) == 1
                 and sum(b.said(DECLINED) for b in boards) == 1)
@@ -289,16 +291,17 @@ def together_outcome(f, boards):
                    if s.get("Name", "").startswith(MIC))
     ready = [b for b in boards if b.said(READY)]
     declined = [b for b in boards if b.said(DECLINED)]
+    folders = glob.glob(os.path.join(f.pa.dir, "clapdeck-mic-*"))
     if len(ready) == 1 and len(declined) == 1 and names == [MIC] \
             and board_owners(f.pa) == [ready[0].proc.pid] \
-            and declined[0].said(DECLINED + str(ready[0].proc.pid)):
+            and declined[0].said(DECLINED + str(ready[0].proc.pid)) and len(folders) == 1:
         return "one", ready[0], declined[0]
     lines = []
     for b in boards:
         with open(b.log, errors="replace") as log:
             lines += [line.strip() for line in log if "内放" in line]
-    return "sources %s, %d ready, %d waiting: %s" % (names, len(ready), len(declined),
-                                                     " | ".join(lines)), None, None
+    return "sources %s, %d ready, %d waiting, %d pipe folders: %s" % (
+        names, len(ready), len(declined), len(folders), " | ".join(lines)), None, None
 
 
 def check_boards_started_together(f):
