@@ -45,8 +45,10 @@ void MicrophoneFeed::effects(const float* frames, std::size_t count, std::size_t
     // already stays as it went (the new frames follow it, each once).
     m_pushed -= std::min(replaced, queued());
     push(frames, count);
-    if (m_hasVoice && queued() > m_hold + m_stallFrames)
+    if (m_hasVoice && !m_stalled && queued() > m_hold + m_stallFrames) {
         m_stalled = true;
+        ++m_counts.stalls;
+    }
     if (!voiceLeads())
         writeAbove(m_hold);
 }
@@ -74,6 +76,8 @@ void MicrophoneFeed::writeAbove(std::size_t level)
             m_out[2 * i + 1] = frame[1];
         }
         m_taken += n;
+        if (m_hasVoice)
+            m_counts.paced += n;
         m_writer(m_owner, m_out.data(), n);
     }
 }
@@ -87,8 +91,10 @@ void MicrophoneFeed::voice(const float* frames, std::size_t count)
     if (!m_hasVoice) {
         m_hasVoice = true;
         m_steering.reset();
+        m_counts = Counts{};
     }
     m_stalled = false;
+    (frames != nullptr ? m_counts.voiced : m_counts.holes) += count;
     for (std::size_t done = 0; done < count;) {
         const std::size_t n = std::min(count - done, kPieceFrames);
         mixPiece(frames != nullptr ? frames + 2 * done : nullptr, n);

@@ -12,9 +12,12 @@
 //
 // With no voice, or a voice that stalls (the effects have come kStallMs ahead of it), the
 // speakers lead: each piece of the effects is written as it comes, behind the same queue,
-// until the voice delivers again. The effects never wait for the microphone. A stall is judged
-// by the effects that came meanwhile, not by the clock: a thread held up delays the voice and
-// the effects alike, and is no stall.
+// until the voice delivers again. The effects wait for the microphone no longer than that. A
+// stall is judged by the effects that came meanwhile, not by the clock: a thread held up delays
+// the voice and the effects alike, and is no stall. A server on a loaded machine delivers a
+// microphone's pieces up to a tenth of a second late at times, and whole: that is waited for,
+// as a voice that went on at the speakers' pace would carry silence there and then the late
+// pieces on top, more frames than the time that went by.
 //
 // A piece of the effects written at the speakers' read pointer replaces what they had queued:
 // what of it is still in the queue is replaced too, so the effects in clapdeck_mic are the
@@ -35,10 +38,18 @@ namespace clapdeck {
 
 class MicrophoneFeed {
 public:
+    // What went out since the voice began, for the log.
+    struct Counts {
+        std::uint64_t voiced = 0; // frames of the microphone
+        std::uint64_t holes = 0; // frames of holes in it, carried as silence
+        std::uint64_t stalls = 0; // times it was found stalled
+        std::uint64_t paced = 0; // frames written at the speakers' pace meanwhile
+    };
+
     // Hands `count` stereo float frames on.
     using Writer = void (*)(void* owner, const float* frames, std::size_t count);
 
-    static constexpr int kStallMs = 50;
+    static constexpr int kStallMs = 150;
     // The largest piece handed to the writer at once.
     static constexpr std::size_t kPieceFrames = 512;
 
@@ -66,6 +77,7 @@ public:
     // Frames of silence put before the effects when the voice found their queue dry.
     [[nodiscard]] std::uint64_t refills() const { return m_refills; }
     [[nodiscard]] std::size_t holdFrames() const { return m_hold; }
+    [[nodiscard]] const Counts& counts() const { return m_counts; }
 
 private:
     void push(const float* frames, std::size_t count);
@@ -87,6 +99,7 @@ private:
     bool m_stalled = false; // the effects came kStallMs ahead of the voice
     std::size_t m_stallFrames;
     std::uint64_t m_refills = 0;
+    Counts m_counts;
 };
 
 } // namespace clapdeck
