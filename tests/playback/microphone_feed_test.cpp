@@ -322,5 +322,38 @@ TEST(MicrophoneFeed, AThreadHeldUpIsNoStall)
     EXPECT_TRUE(feed.voiceLeads());
 }
 
+// The server delivers the microphone's pieces a tenth of a second late, and then all of them,
+// while the speakers' pieces come on time: the voice is waited for, not taken for stalled, so
+// what goes out is the microphone's frames, no more, each once with the effects in order.
+TEST(MicrophoneFeed, AVoiceDeliveredLateAndWholeIsWaitedFor)
+{
+    Pipe pipe;
+    MicrophoneFeed feed(kRate, kHold, &Pipe::write, &pipe);
+    feed.restart();
+    const std::size_t piece = kRate * 4 / 1000;
+    const std::vector<float> silence(piece * 2, 0.0f);
+    std::uint64_t number = 0;
+    std::size_t voiced = 0;
+    std::size_t late = 0; // pieces of the microphone not delivered yet
+    for (std::uint64_t nowUs = 0; nowUs < 3000000; nowUs += 4000) {
+        const std::vector<float> frames = numbered(number, piece);
+        feed.effects(frames.data(), piece, 0);
+        number += piece;
+        ++late;
+        const bool held = nowUs % 1000000 >= 500000 && nowUs % 1000000 < 600000;
+        for (; !held && late > 0; --late) {
+            feed.voice(silence.data(), piece);
+            voiced += piece;
+        }
+    }
+    EXPECT_EQ(feed.counts().stalls, 0U);
+    EXPECT_EQ(pipe.left.size(), voiced) << "no frames beyond the microphone's";
+    // The late pieces lengthen the queue for a while: the steering may drop a frame here and
+    // there for it, never more than a few milliseconds' worth.
+    const Steps steps = stepsOf(pipe.left);
+    EXPECT_EQ(steps.broken, 0U);
+    EXPECT_LE(steps.drops + steps.repeats, static_cast<std::size_t>(kRate / 100));
+}
+
 } // namespace
 } // namespace clapdeck
