@@ -1,5 +1,7 @@
 #include "microphone/pulse_call_return.h"
 
+#include "common/pulse_operation.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -29,12 +31,6 @@ ListedRecorder listed(const pa_source_output_info& info)
 }
 
 constexpr const char* kRestoreKey = "module-stream-restore.id";
-
-void dropHandle(pa_operation* op)
-{
-    if (op != nullptr)
-        pa_operation_unref(op);
-}
 
 } // namespace
 

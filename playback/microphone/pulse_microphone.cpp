@@ -1,6 +1,7 @@
 #include "microphone/pulse_microphone.h"
 
 #include "common/engine_log.h"
+#include "common/pulse_operation.h"
 #include "common/pulse_wait.h"
 
 #include <pulse/pulseaudio.h>
@@ -97,13 +98,6 @@ bool isBoardsKind(const pa_module_info& info)
     if (std::strcmp(info.name, "module-null-sink") == 0)
         return argumentValue(info.argument, "sink_name") == kOldFeedSinkName;
     return false;
-}
-
-// Lets go of the handle of a request whose answer comes through its callback.
-void dropHandle(pa_operation* op)
-{
-    if (op != nullptr)
-        pa_operation_unref(op);
 }
 
 void signalLoop(pa_context*, int, void* loop)

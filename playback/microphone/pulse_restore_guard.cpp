@@ -1,5 +1,7 @@
 #include "microphone/pulse_restore_guard.h"
 
+#include "common/pulse_operation.h"
+
 #include <pulse/ext-stream-restore.h>
 #include <pulse/pulseaudio.h>
 
@@ -19,12 +21,6 @@ RestoreEntry copied(const pa_ext_stream_restore_info& info)
     entry.volume = info.volume;
     entry.mute = info.mute;
     return entry;
-}
-
-void dropHandle(pa_operation* op)
-{
-    if (op != nullptr)
-        pa_operation_unref(op);
 }
 
 const RestoreEntry* entryNamed(const std::vector<RestoreEntry>& table, const std::string& name)

@@ -64,16 +64,21 @@ RuntimeFile::RuntimeFile(const std::string& name, std::string runtimeDir)
     m_path = m_folder + "/" + name;
 }
 
+bool RuntimeFile::isPrivateFolder(const std::string& folder)
+{
+    struct stat info { };
+    if (::lstat(folder.c_str(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
 bool RuntimeFile::folderSafe(bool make) const
 {
     if (m_folder.empty())
         return false;
     if (make && ::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
-    struct stat info { };
-    if (::lstat(m_folder.c_str(), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    return isPrivateFolder(m_folder);
 }
 
 std::optional<std::string> RuntimeFile::read() const

@@ -23,6 +23,9 @@ public:
     // nothing yet.
     explicit RuntimeFile(const std::string& name, std::string runtimeDir = {});
 
+    // Whether `folder` is a real folder (not a link) of this user's that nobody else may enter.
+    [[nodiscard]] static bool isPrivateFolder(const std::string& folder);
+
     // Whether there is a runtime folder to use at all.
     [[nodiscard]] bool usable() const { return !m_folder.empty(); }
     // The file's bytes; nothing when it is missing, unsafe, not regular or too large.

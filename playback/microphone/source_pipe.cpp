@@ -1,5 +1,7 @@
 #include "microphone/source_pipe.h"
 
+#include "microphone/runtime_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -30,13 +32,6 @@ std::string systemError()
 bool quotable(const std::string& text)
 {
     return text.find_first_of("'\"\\") == std::string::npos;
-}
-
-bool ownedFolder(const std::string& folder)
-{
-    struct stat st { };
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
-        && (st.st_mode & 0077) == 0;
 }
 
 } // namespace
@@ -132,7 +127,7 @@ void SourcePipe::removeLeftover(const std::string& path, const char* runtimeFold
     if (!isBoardsPath(path, runtimeFolder))
         return;
     const std::string folder = path.substr(0, path.size() - std::strlen(kFileName) - 1);
-    if (!ownedFolder(folder))
+    if (!RuntimeFile::isPrivateFolder(folder))
         return;
     struct stat st { };
     if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid())
