@@ -68,7 +68,10 @@ struct PipeWireVoice::Hooks {
 };
 
 PipeWireVoice::PipeWireVoice(pw_core* core, const char* appName, Bound bound)
-    : m_core(core), m_bound(std::move(bound)), m_hooks(std::make_unique<Hooks>())
+    : m_core(core),
+      m_bound(std::move(bound)),
+      m_hooks(std::make_unique<Hooks>()),
+      m_timeline(kCushionFrames)
 {
     // One group per board's voice: the two nodes follow one driver.
     char group[64];
@@ -88,13 +91,16 @@ PipeWireVoice::~PipeWireVoice()
     // the timeline they share go.
     destroySide(m_player);
     destroySide(m_capture);
-    const VoiceTimeline::Counts& counts = m_timeline.counts();
+    const VoiceTimeline::Counts counts = m_timeline.counts();
     engineLog(EngineLogLevel::Info,
-        "内放: the voice ends: %llu cycles captured, %llu holes; %llu played, %llu steps",
+        "内放: the voice ends: %llu cycles captured, %llu holes, %llu refused; %llu played, "
+        "%llu dry, %llu steps, %llu frames steered",
         static_cast<unsigned long long>(counts.captured),
         static_cast<unsigned long long>(counts.holes),
-        static_cast<unsigned long long>(counts.played),
-        static_cast<unsigned long long>(counts.steps));
+        static_cast<unsigned long long>(counts.refused),
+        static_cast<unsigned long long>(counts.played), static_cast<unsigned long long>(counts.dry),
+        static_cast<unsigned long long>(counts.steps),
+        static_cast<unsigned long long>(counts.slips));
 }
 
 void PipeWireVoice::destroySide(Side& side)

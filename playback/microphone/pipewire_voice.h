@@ -21,7 +21,10 @@
 // the board ends.
 //
 // Threads: made and destroyed on the output's thread loop, holding its lock; the state events
-// come there too. The process callbacks run on the context's data thread, one at a time.
+// come there too. The process callbacks run on the context's data thread (libpipewire 0.3
+// gives a context one, which runs all its nodes), one at a time; the timeline between them
+// is a single-producer, single-consumer queue, so that it holds as well should the two ever
+// run on threads of their own.
 #pragma once
 
 #include "microphone/voice_timeline.h"
@@ -40,6 +43,12 @@ public:
     // node.name of the two nodes.
     static constexpr const char* kCaptureName = "clapdeck_mic_capture";
     static constexpr const char* kPlayerName = "clapdeck_mic_voice";
+    // Frames of the microphone the player keeps queued beyond its one cycle (5.3 ms at
+    // 48 kHz): a loaded graph runs the capture late or skips it for a few cycles, most of all
+    // while its driver catches up after being held up, and those frames are then skipped over
+    // (as a recording of the microphone itself skips them) or come late, instead of leaving
+    // a hole the player fills in.
+    static constexpr std::uint32_t kCushionFrames = 256;
 
     // Told, on the thread loop, when a node has its id (its ports come in the registry then).
     using Bound = std::function<void()>;

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,15 @@ struct OrderCase {
     const char* name;
     Order captureFirst;
 };
+
+// The microphone's frames `content` on, captured under the cycle position `position` (which a
+// late capture takes from the cycle it runs in).
+void captureFrom(
+    VoiceTimeline& timeline, std::uint64_t position, std::uint64_t content, std::uint32_t frames)
+{
+    const Captured c(content, frames);
+    timeline.capture(position, kClock, c.left.data(), c.right.data(), frames);
+}
 
 // One clock, 1024 frames a cycle, the microphone missing the cycles in [stallFrom, stallTo):
 // the player gets exactly the frames of the cycle before its own; for the first two missed,
@@ -261,6 +272,161 @@ TEST(VoiceTimeline, StepsAreFadedInWithoutAClick)
         EXPECT_LT(worst, 0.1F) << "largest move from one frame to the next";
         EXPECT_GT(counted, 0U);
     }
+}
+
+// The capture's cycles as a loaded graph runs them, the player first in each cycle (it waits
+// for no other node) and the capture after it: how many cycles' worth of the microphone's
+// frames the capture takes in each cycle, under that cycle's position.
+struct LateCase {
+    const char* name;
+    std::vector<int> pattern; // repeated every kEvery cycles from cycle kFirst on; 1 elsewhere
+    bool oneChunk; // the frames of several cycles come in one piece
+};
+
+TEST(VoiceTimeline, ACaptureThatRunsLateIsAbsorbedOnceItHasBeenSeen)
+{
+    constexpr std::uint32_t kFrames = 64;
+    constexpr int kCycles = 2000;
+    constexpr int kFirst = 100;
+    constexpr int kEvery = 150;
+    const LateCase cases[] = {
+        {"late once, then twice in the next cycle", {0, 2}, false},
+        {"late by two cycles", {0, 0, 3}, false},
+        {"nothing, then two cycles in one piece", {0, 2}, true},
+        {"late, twice, late again soon after", {0, 2, 1, 1, 0, 2}, false},
+    };
+    for (const LateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceTimeline timeline;
+        Continuity played;
+        std::uint64_t content = 9'000;
+        std::uint64_t dryAfterFirst = 0;
+        for (int k = 0; k < kCycles; ++k) {
+            const std::uint64_t position = 500'000 + static_cast<std::uint64_t>(k) * kFrames;
+            const Played p = play(timeline, position, kFrames);
+            if (k > 2)
+                played.add(p, content);
+            const int at = (k - kFirst) % kEvery;
+            const int cycles = k >= kFirst && at < static_cast<int>(c.pattern.size())
+                ? c.pattern[static_cast<std::size_t>(at)]
+                : 1;
+            const int pieces = c.oneChunk ? std::min(cycles, 1) : cycles;
+            const auto frames = static_cast<std::uint32_t>(c.oneChunk ? cycles : 1) * kFrames;
+            for (int piece = 0; piece < pieces; ++piece) {
+                captureFrom(timeline, position, content, frames);
+                content += frames;
+            }
+            if (k == kFirst + kEvery - 1)
+                dryAfterFirst = timeline.counts().dry;
+        }
+        const VoiceTimeline::Counts counts = timeline.counts();
+        // The first late capture finds the queue dry; after it, the cushion holds.
+        EXPECT_GE(dryAfterFirst, 1U);
+        EXPECT_EQ(counts.dry, dryAfterFirst);
+        EXPECT_EQ(counts.steps, 0U);
+        EXPECT_FALSE(played.future);
+        // The first event's stand-in and then the frames in order, each the next one, but
+        // where a frame was steered (one added or dropped, as the mean of two neighbours).
+        EXPECT_LE(played.jumps, static_cast<int>(2 * dryAfterFirst + 2 * counts.slips));
+        EXPECT_LE(counts.slips, 3U * kFrames);
+        EXPECT_EQ(played.silent, 0U);
+    }
+}
+
+TEST(VoiceTimeline, AGraphThatSkipsCyclesLeavesTheVoiceWhole)
+{
+    // The whole graph held up (the sound server starved): both nodes' next cycles are
+    // thousands of frames on, and the microphone's frames go on where they left off.
+    constexpr std::uint32_t kFrames = 64;
+    VoiceTimeline timeline;
+    Continuity played;
+    std::uint64_t position = 1'000'000;
+    std::uint64_t content = 40'000;
+    for (int k = 0; k < 400; ++k) {
+        if (k % 97 == 50)
+            position += 68 * kFrames; // cycles the graph did not run
+        const Played p = play(timeline, position, kFrames);
+        if (k > 2)
+            played.add(p, content);
+        captureFrom(timeline, position, content, kFrames);
+        content += kFrames;
+        position += kFrames;
+    }
+    EXPECT_EQ(timeline.counts().dry, 0U);
+    EXPECT_EQ(timeline.counts().steps, 0U);
+    EXPECT_EQ(played.jumps, 0);
+    EXPECT_EQ(played.silent, 0U);
+}
+
+TEST(VoiceTimeline, AHoleAfterAStartAfreshStandsInNothingFromBeforeIt)
+{
+    // The voice goes silent (the microphone gone for many cycles), starts afresh with one
+    // cycle, then the microphone misses one: the stand-in is that one cycle, never older frames.
+    constexpr std::uint32_t kFrames = 256;
+    VoiceTimeline timeline;
+    std::uint64_t position = 2'000'000;
+    const auto cycle = [&](bool captures) {
+        const Played p = play(timeline, position, kFrames);
+        if (captures)
+            capture(timeline, position, kFrames);
+        position += kFrames;
+        return p;
+    };
+    for (int k = 0; k < 20; ++k)
+        cycle(true);
+    for (int k = 0; k < 10; ++k)
+        cycle(false);
+    const std::uint64_t restart = position;
+    cycle(true); // the first frames after the gap
+    for (int k = 0; k < 6; ++k) {
+        const Played p = cycle(k != 1);
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            ASSERT_TRUE(p.left[i] == 0.0F || p.left[i] >= static_cast<float>(restart))
+                << "cycle " << k << " frame " << i << " plays " << p.left[i];
+        }
+    }
+}
+
+TEST(VoiceTimeline, CaptureAndPlayerOnTwoThreads)
+{
+    // The two ends of the queue on threads of their own, each at its own pace within a few
+    // cycles of the other: every frame played is one the microphone gave in the last few
+    // cycles (a frame read before it was written would be one from a lap of the queue ago).
+    constexpr std::uint32_t kFrames = 128;
+    constexpr int kCycles = 20'000;
+    constexpr int kApart = 3; // cycles either side may run ahead
+    constexpr std::uint64_t kOrigin = 7'000;
+    VoiceTimeline timeline;
+    std::atomic<int> captured{0};
+    std::atomic<int> played{0};
+    std::thread capturer([&] {
+        for (int k = 0; k < kCycles; ++k) {
+            while (played.load(std::memory_order_acquire) + kApart < k)
+                std::this_thread::yield();
+            capture(timeline, kOrigin + static_cast<std::uint64_t>(k) * kFrames, kFrames);
+            captured.store(k + 1, std::memory_order_release);
+        }
+    });
+    int stale = 0;
+    int voiced = 0;
+    for (int k = 0; k < kCycles; ++k) {
+        while (captured.load(std::memory_order_acquire) + kApart < k)
+            std::this_thread::yield();
+        const std::uint64_t position = kOrigin + static_cast<std::uint64_t>(k) * kFrames;
+        const Played p = play(timeline, position, kFrames);
+        played.store(k + 1, std::memory_order_release);
+        const auto oldest = static_cast<float>(position) - 4.0F * kApart * kFrames;
+        const auto newest = static_cast<float>(position) + (kApart + 1.0F) * kFrames;
+        for (const float v : p.left) {
+            voiced += v != 0.0F ? 1 : 0;
+            stale += v != 0.0F && (v < oldest || v >= newest) ? 1 : 0;
+        }
+    }
+    capturer.join();
+    EXPECT_EQ(stale, 0);
+    EXPECT_GT(voiced, kCycles * static_cast<int>(kFrames) / 2);
+    EXPECT_EQ(timeline.counts().captured, static_cast<std::uint64_t>(kCycles));
+    EXPECT_EQ(timeline.counts().played, static_cast<std::uint64_t>(kCycles));
 }
 
 } // namespace
