@@ -4,12 +4,47 @@
 
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
+#include <spa/buffer/buffer.h>
 #include <spa/node/io.h>
+#include <spa/utils/defs.h>
 
 #include <cstdio>
 #include <unistd.h>
 
 namespace clapdeck {
+
+namespace {
+
+// What one of the capture's ports took from the microphone in a cycle. The microphone may
+// have given nothing: its node did not finish in time (it runs late under load, above all
+// while a driver catches up after being held up), and the port's mixer then hands on its
+// whole buffer, zeroed, not always flagged empty. That is no silence of the microphone's: its
+// frames come in a later cycle, or not at all, as a recording of the microphone itself goes
+// without them.
+struct Taken {
+    pw_buffer* buffer = nullptr; // given back once the frames are copied
+    const float* frames = nullptr; // null: the microphone gave nothing
+    std::uint32_t count = 0;
+};
+
+Taken take(void* port, std::uint32_t frames)
+{
+    Taken taken;
+    taken.buffer = pw_filter_dequeue_buffer(port);
+    if (taken.buffer == nullptr || taken.buffer->buffer->n_datas == 0)
+        return taken;
+    const spa_data& data = taken.buffer->buffer->datas[0];
+    const spa_chunk* chunk = data.chunk;
+    if (data.data == nullptr || chunk == nullptr || (chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0
+        || chunk->size == 0 || chunk->size > frames * sizeof(float)
+        || chunk->offset + chunk->size > data.maxsize)
+        return taken;
+    taken.frames = static_cast<const float*>(SPA_PTROFF(data.data, chunk->offset, void));
+    taken.count = chunk->size / static_cast<std::uint32_t>(sizeof(float));
+    return taken;
+}
+
+} // namespace
 
 struct PipeWireVoice::Hooks {
     spa_hook capture{};
@@ -45,11 +80,21 @@ struct PipeWireVoice::Hooks {
         if (position == nullptr)
             return;
         const auto frames = static_cast<std::uint32_t>(position->clock.duration);
-        const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(side->left, frames));
-        const auto* right
-            = static_cast<const float*>(pw_filter_get_dsp_buffer(side->right, frames));
-        side->owner->m_timeline.capture(
-            position->clock.position, position->clock.id, left, right, frames);
+        const Taken left = take(side->left, frames);
+        const Taken right = take(side->right, frames);
+        if (left.frames != nullptr || right.frames != nullptr) {
+            // A side that gave nothing beside one that did is silent.
+            const std::uint32_t count = left.frames != nullptr ? left.count : right.count;
+            side->owner->m_timeline.capture(position->clock.position, position->clock.id,
+                left.count >= count ? left.frames : nullptr,
+                right.count >= count ? right.frames : nullptr, count);
+        } else {
+            ++side->owner->m_givenNothing;
+        }
+        if (left.buffer != nullptr)
+            pw_filter_queue_buffer(side->left, left.buffer);
+        if (right.buffer != nullptr)
+            pw_filter_queue_buffer(side->right, right.buffer);
     }
 
     static void onPlayerProcess(void* data, spa_io_position* position)
@@ -93,9 +138,10 @@ PipeWireVoice::~PipeWireVoice()
     destroySide(m_capture);
     const VoiceTimeline::Counts counts = m_timeline.counts();
     engineLog(EngineLogLevel::Info,
-        "内放: the voice ends: %llu cycles captured, %llu holes, %llu refused; %llu played, "
-        "%llu dry, %llu steps, %llu frames steered",
+        "内放: the voice ends: %llu cycles captured, %llu given nothing, %llu holes, %llu "
+        "refused; %llu played, %llu dry, %llu steps, %llu frames steered",
         static_cast<unsigned long long>(counts.captured),
+        static_cast<unsigned long long>(m_givenNothing),
         static_cast<unsigned long long>(counts.holes),
         static_cast<unsigned long long>(counts.refused),
         static_cast<unsigned long long>(counts.played), static_cast<unsigned long long>(counts.dry),

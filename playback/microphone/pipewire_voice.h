@@ -81,6 +81,7 @@ private:
     Side m_capture;
     Side m_player;
     VoiceTimeline m_timeline;
+    std::uint64_t m_givenNothing = 0; // the capture's cycles without the microphone's frames
 };
 
 } // namespace clapdeck

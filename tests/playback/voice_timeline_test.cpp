@@ -360,30 +360,29 @@ TEST(VoiceTimeline, AGraphThatSkipsCyclesLeavesTheVoiceWhole)
 
 TEST(VoiceTimeline, AHoleAfterAStartAfreshStandsInNothingFromBeforeIt)
 {
-    // The voice goes silent (the microphone gone for many cycles), starts afresh with one
-    // cycle, then the microphone misses one: the stand-in is that one cycle, never older frames.
-    constexpr std::uint32_t kFrames = 256;
+    // The microphone misses cycles until the voice goes silent, gives one cycle (the voice
+    // starts afresh with it), and misses the next, now a longer cycle: the stand-in reaches
+    // back a whole longer cycle, past the start, where only silence may come from.
     VoiceTimeline timeline;
     std::uint64_t position = 2'000'000;
-    const auto cycle = [&](bool captures) {
-        const Played p = play(timeline, position, kFrames);
+    const auto cycle = [&](bool captures, std::uint32_t frames) {
+        const Played p = play(timeline, position, frames);
         if (captures)
-            capture(timeline, position, kFrames);
-        position += kFrames;
+            capture(timeline, position, frames);
+        position += frames;
         return p;
     };
     for (int k = 0; k < 20; ++k)
-        cycle(true);
-    for (int k = 0; k < 10; ++k)
-        cycle(false);
+        cycle(true, 256);
+    for (int k = 0; k < 3; ++k)
+        cycle(false, 256);
     const std::uint64_t restart = position;
-    cycle(true); // the first frames after the gap
-    for (int k = 0; k < 6; ++k) {
-        const Played p = cycle(k != 1);
-        for (std::uint32_t i = 0; i < kFrames; ++i) {
-            ASSERT_TRUE(p.left[i] == 0.0F || p.left[i] >= static_cast<float>(restart))
-                << "cycle " << k << " frame " << i << " plays " << p.left[i];
-        }
+    cycle(true, 256);
+    cycle(true, 256); // played from the cycle before: the voice has started afresh
+    const Played p = cycle(false, 1024);
+    for (std::uint32_t i = 0; i < 1024; ++i) {
+        ASSERT_TRUE(p.left[i] == 0.0F || p.left[i] >= static_cast<float>(restart))
+            << "frame " << i << " plays " << p.left[i] << ", from before " << restart;
     }
 }
 
