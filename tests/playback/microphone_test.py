@@ -324,7 +324,9 @@ def check_mono(pa, tone_wav):
 
 def check_voice_through_rests(pa, exe, env, tone_wav, silence):
     """The board's stream rests and wakes while a call records clapdeck_mic: the microphone's
-    voice comes through without a drop-out (the microphone recorded directly beside it)."""
+    voice comes through without a drop-out of the board's. The microphone recorded directly
+    beside it says what the microphone's own program lost (starved of the CPU on a loaded
+    machine, it leaves a gap both recordings carry): clapdeck_mic may have that many, no more."""
     rest_ms = 300
     probe = ps.Probe(exe, dict(env, CLAPDECK_PIPEWIRE_REST_MS=str(rest_ms)))
     standin = StandIn(pa, "restmic", tone_wav)
@@ -332,7 +334,7 @@ def check_voice_through_rests(pa, exe, env, tone_wav, silence):
     wait_until(lambda: mic_node_id(pa) is not None, 3, 0.05)
     through = ps.CallRecording(pa)
     direct = ps.CallRecording(pa, device="restmic")
-    start = through.frames()
+    start, direct_start = through.frames(), direct.frames()
     # Long enough for a rest, then an effect of silence (a wake), then again.
     for _ in range(2):
         through.rec.wait_frames(through.frames() + 3 * ps.RATE * rest_ms // 1000, timeout=5)
@@ -341,10 +343,12 @@ def check_voice_through_rests(pa, exe, env, tone_wav, silence):
     judge = Continuity(TONE, ps.RATE)
     m, d = through.samples(), direct.samples()
     found = judge.judge(m, start, len(m) // 2)
-    info("directly: %s" % describe(judge.judge(d, 0, len(d) // 2), ps.RATE))
-    check(found["blocks"] > 0 and found["dropouts"] == 0,
+    own = judge.judge(d, direct_start, len(d) // 2)
+    info("directly: %s" % describe(own, ps.RATE))
+    check(found["blocks"] > 0 and found["dropouts"] <= own["dropouts"],
           "rested and woken twice (rest after %d ms): clapdeck_mic carries the voice without a "
-          "drop-out (%s)" % (rest_ms, describe(found, ps.RATE)))
+          "drop-out the microphone recorded directly has not (%s; directly %d)"
+          % (rest_ms, describe(found, ps.RATE), own["dropouts"]))
     through.stop()
     direct.stop()
     standin.remove()
