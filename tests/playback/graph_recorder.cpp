@@ -6,6 +6,9 @@
 // simply not there. The clock is read when the recorder's thread runs, so a late thread puts
 // the NaN frames up to a few cycles from the frames it missed.
 //
+// Its data thread takes real-time priority above the board's where this process may have it,
+// so that on a loaded machine the board's thread is late before the recorder's is.
+//
 // Usage: clapdeck_graph_recorder <node name> <rate> [--sink]
 // The graph must run at <rate> (the position is counted in its frames). Ends on SIGTERM or
 // SIGINT, or when stdout closes; exits 1 if the writer fell a whole ring behind.
@@ -27,11 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t kRingFrames = std::size_t{1} << 21; // 47 s at 44.1 kHz
+// Above the real-time priority the board gives its own feeding thread (10).
+constexpr int kRealtimePriority = 20;
 // A jump of the clock longer than this is the graph having stopped, not a missed cycle.
 constexpr std::int64_t kMaxMissedFrames = 1 << 16;
 
@@ -105,6 +112,7 @@ struct Recorder {
     std::int64_t expected = -1; // the clock position the next buffer should start at
     FrameRing ring;
     std::atomic<bool> overflowed{false};
+    bool priorityAsked = false; // data thread only
 };
 
 void onIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t)
@@ -124,9 +132,22 @@ std::int64_t missedFrames(Recorder& r, std::uint32_t frames)
     return missed > 0 && missed <= kMaxMissedFrames ? missed : 0;
 }
 
+// Once, from the data thread itself: libpipewire names it only by running process().
+void askRealtime(Recorder& r)
+{
+    if (r.priorityAsked)
+        return;
+    r.priorityAsked = true;
+    sched_param param{};
+    param.sched_priority = kRealtimePriority;
+    // Refused where real-time priority is not allowed: the recorder runs on as it is.
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 void onProcess(void* data)
 {
     auto& r = *static_cast<Recorder*>(data);
+    askRealtime(r);
     pw_buffer* b = pw_stream_dequeue_buffer(r.stream);
     if (b == nullptr)
         return;

@@ -89,14 +89,15 @@ def frame_index(ref):
 
 def carried_frames(m, start, ref, index):
     """The frames of `ref` that the recording `m` carries exactly from frame `start` on (a
-    set of frame indices), and how often it goes back to frames it already carried (a repeat).
-    Silence, ramped frames and NaN frames (a recorder's own missed cycle) carry none."""
-    carried, back, j = set(), 0, None
+    dict: frame of `ref` -> frame of `m`), and how often it goes back to frames it already
+    carried (a repeat). Silence, ramped frames and NaN frames (a recorder's own missed cycle)
+    carry none."""
+    carried, back, j = {}, 0, None
     n = len(ref) // 2
     for f in range(start, len(m) // 2):
         a, b = m[2 * f], m[2 * f + 1]
         if j is not None and j < n and a == ref[2 * j] and b == ref[2 * j + 1]:
-            carried.add(j)
+            carried[j] = f
             j += 1
             continue
         k = index.get((a, m[2 * f + 2], m[2 * f + 4])) if 2 * f + 4 < len(m) else None
@@ -104,7 +105,7 @@ def carried_frames(m, start, ref, index):
             continue
         if j is not None and k < j:
             back += 1
-        carried.add(k)
+        carried[k] = f
         j = k + 1
     return carried, back
 
@@ -120,9 +121,11 @@ def runs_of(frames):
     return runs
 
 
-def own_misses(m, start, ref, index):
+def own_misses(m, start, place):
     """Where a graph recording missed cycles itself: for each run of NaN frames from `start`
-    on, (the frame of `ref` it carried last before it, the run's length)."""
+    on, (the place of the frame it carried last before it, the run's length). place(m, f) is
+    where frame f of the recording belongs in what the sink should have played (None where it
+    cannot say)."""
     misses, last, f = [], -1, start
     while f < len(m) // 2:
         if m[2 * f] != m[2 * f]:
@@ -133,10 +136,30 @@ def own_misses(m, start, ref, index):
             misses.append((last, length))
             continue
         if 2 * f + 4 < len(m):
-            k = index.get((m[2 * f], m[2 * f + 2], m[2 * f + 4]))
+            k = place(m, f)
             last = k if k is not None else last
         f += 1
     return misses
+
+
+def place_in(index, offset=0):
+    """place() for own_misses: a frame's place in a reference whose frames `index` holds,
+    counted from `offset`."""
+    def place(m, f):
+        k = index.get((m[2 * f], m[2 * f + 2], m[2 * f + 4]))
+        return None if k is None else k + offset
+    return place
+
+
+def missed_by_recorder(run, misses, cycle):
+    """Whether the frames [run[0], run[1]] that no recording carries are the graph
+    recorder's own misses (own_misses) rather than the sink's. Its clock is read when its
+    late thread runs, which may be some cycles after the one the graph handed on without it;
+    the frame or two beside a gap that no frame after it pins down are the recordings'
+    edges. A run with no miss of the recorder near it is the sink's."""
+    near = [missed for last, missed in misses
+            if last + 1 - 4 * cycle <= run[1] and run[0] <= last + missed + 4 * cycle]
+    return bool(near) and sum(near) + 4 >= run[1] - run[0] + 1
 
 
 class GraphRecorder(ps.MonitorRecorder):
@@ -210,40 +233,165 @@ def check_first_sample(s, short, ref):
           % (len(heard) // 2, n))
 
 
-def check_cut_off(s, sweep, noise, ref_a, ref_b, ramp):
-    before = s.underruns()
-    start = s.mark()
-    s.probe.send("play " + sweep)
-    s.wait_heard(ps.RATE // 2)
-    s.probe.send("play " + noise)  # the probe stops the sweep first, as the board does
-    check(s.probe.wait_state(0, 10), "the effect that cut the other off plays to its end")
-    s.wait_heard(ps.RATE // 10)
-    m, _ = s.recorder.snapshot()
-    a0 = first_nonzero(m, start)
-    end = last_nonzero(m)
-    if a0 is None or end is None:
-        check(False, "both effects reach the sink")
-        return
-    nb = len(ref_b) // 2
-    cut = end + 1 - nb  # where the second effect began, if it is there whole
-    zeros = zero_frames(m, a0, end + 1)
-    info("cut after %d frames of the first effect; silent frames between onset and end: %d"
-         % (cut - a0, zeros))
-    if zeros or s.underruns() != before:
+def sound_span(m, start):
+    """The first and the last frame from `start` on that are neither silence nor a graph
+    recorder's NaN (None, None in a recording with none)."""
+    sound = [f for f in range(start, len(m) // 2)
+             if m[2 * f] == m[2 * f] and (m[2 * f] != 0.0 or m[2 * f + 1] != 0.0)]
+    return (sound[0], sound[-1]) if sound else (None, None)
+
+
+def silent_runs(m, first, last):
+    """The runs of exact silence in frames [first, last] of `m`, as (frame, length)."""
+    runs, f = [], first
+    while f <= last:
+        if m[2 * f] == 0.0 and m[2 * f + 1] == 0.0:
+            at = f
+            while f <= last and m[2 * f] == 0.0 and m[2 * f + 1] == 0.0:
+                f += 1
+            runs.append((at, f - at))
+        f += 1
+    return runs
+
+
+@contextlib.contextmanager
+def graph_recording(s, exe):
+    """The sink's monitor also recorded on the graph while the block runs, with `exe`, the
+    graph recorder (GraphRecorder); without it, None."""
+    graph = GraphRecorder(s.pa, exe) if exe else None
+    try:
+        if graph:
+            check(graph.wait_frames(ps.RATE // 4, 5), "the graph recorder records")
+        yield graph
+    finally:
+        if graph:
+            graph.stop()
+
+
+class Recordings:
+    """The sink's monitor as each recorder of a session (and its graph recording, if any)
+    recorded it from now on."""
+
+    def __init__(self, s, graph):
+        self.s, self.graph = s, graph
+        self.start = s.mark()
+        self.graph_start = graph.frames() if graph else 0
+
+    def taken(self):
+        """[(name, samples, first frame)], once the graph's recording has come as far as the
+        monitor's."""
+        if self.graph:
+            self.graph.wait_frames(self.graph_start + self.s.mark() - self.start)
+        out = [("the monitor's recording", self.s.recorder.snapshot()[0], self.start)]
+        if self.graph:
+            out.append(("the graph's recording", self.graph.snapshot()[0], self.graph_start))
+        return out
+
+
+def check_cut_off(s, sweep, noise, ref_a, ref_b, ramp, graph_recorder=None):
+    """An effect played over another cuts it off: the first is heard unchanged up to the read
+    pointer, the new one from its first frame there, the first fading out over the ramp. With
+    `graph_recorder` the sink's monitor is recorded a second way (see judge_cut_off)."""
+    with graph_recording(s, graph_recorder) as graph:
+        before = s.underruns()
+        marks = Recordings(s, graph)
+        s.probe.send("play " + sweep)
+        s.wait_heard(ps.RATE // 2)
+        s.probe.send("play " + noise)  # the probe stops the sweep first, as the board does
+        check(s.probe.wait_state(0, 10), "the effect that cut the other off plays to its end")
+        s.wait_heard(ps.RATE // 10)
+        recordings = marks.taken()
+    cycle = PIPEWIRE_QUANTUM if graph else None
+    for name, m, start in recordings:
+        onset, end = sound_span(m, start)
+        if onset is None:
+            check(False, "both effects reach the sink (%s has no sound)" % name)
+            return
+        silences = silent_runs(m, onset, end)
+        info("%s: silences between onset and end (frame, length): %s" % (name, silences[:4]))
+        if silences:
+            # A board late for a cycle of the graph has nothing mixed into it: a whole cycle
+            # of silence, which the graph does not tell apart from a cycle the board missed.
+            check(cycle is None or all(length % cycle == 0 for _, length in silences),
+                  "%s: the sink's silences inside the effects are whole cycles of %d frames"
+                  % (name, cycle or 0))
+            info("the sink played silence inside the effects: their timing is not judged "
+                 "this run")
+            return
+    if s.underruns() != before:
         info("an underrun fell into the cut-off: its timing is not judged this run")
         return
-    check(matches(m, a0, ref_a, 0, cut - a0),
-          "the first effect is heard unchanged up to the read pointer")
-    check(matches(m, cut + ramp, ref_b, ramp, nb - ramp),
-          "from the read pointer on the new effect is heard from its first frame, alone "
-          "after the ramp (no gap, no longer overlap)")
-    residual = [m[2 * (cut + j)] - ref_b[2 * j] for j in range(ramp)]
+    judge_cut_off(recordings, ref_a, ref_b, ramp, PIPEWIRE_QUANTUM)
+
+
+def judge_cut_off(recordings, ref_a, ref_b, ramp, cycle):
+    """Whether the sink played `ref_a` from its first frame up to a cut, then `ref_b` whole
+    from the cut on, the frames of the ramp being `ref_b`'s with `ref_a` fading out.
+
+    As in judge_whole_effect, a frame counts as played when any recording carries it, and
+    frames none carries are not judged only where the graph's recording says it missed as
+    many itself; the cut itself is judged in every recording that carries both sides of it."""
+    index_a, index_b = frame_index(ref_a), frame_index(ref_b)
+    nb = len(ref_b) // 2
+    carried = []
+    for name, m, start in recordings:
+        in_a, back_a = carried_frames(m, start, ref_a, index_a)
+        in_b, back_b = carried_frames(m, start, ref_b, index_b)
+        info("%s carries %d frames of the first effect and %d of %d of the new one"
+             % (name, len(in_a), len(in_b), nb))
+        check(back_a == 0 and back_b == 0,
+              "%s repeats no frame (%d and %d jumps back)" % (name, back_a, back_b))
+        began = min(in_b.values(), default=len(m))
+        late = sorted(j for j, f in in_a.items() if f > began)
+        check(not late, "%s: the first effect is not heard after the new one began (%s)"
+              % (name, late[:4]))
+        carried.append((name, m, in_a, in_b))
+    cut = 1 + max((j for _, _, in_a, _ in carried for j in in_a), default=-1)
+    info("cut after %d frames of the first effect" % cut)
+
+    in_first, in_new = place_in(index_a), place_in(index_b, cut)
+
+    def place(m, f):
+        k = in_first(m, f)
+        return k if k is not None else in_new(m, f)
+
+    misses = [miss for _, m, start in recordings[1:] for miss in own_misses(m, start, place)]
+    if misses:
+        info("the graph's recording missed cycles itself (place before, length): %s" % misses)
+    judged = False
+    for name, m, in_a, in_b in carried:
+        if cut - 1 in in_a and ramp in in_b:
+            judged |= judge_cut(name, m, in_a[cut - 1], in_b[ramp], ref_a, ref_b, cut, ramp)
+    if not judged:
+        check(missed_by_recorder([cut - 1, cut + ramp], misses, cycle),
+              "the cut is in a recording, or the graph's recorder missed it itself")
+    lost_a = runs_of(set(range(cut)).difference(*(in_a for _, _, in_a, _ in carried)))
+    lost_b = runs_of(set(range(ramp, nb)).difference(*(in_b for _, _, _, in_b in carried)))
+    lost_a = [r for r in lost_a if not missed_by_recorder(r, misses, cycle)]
+    lost_b = [r for r in lost_b if not missed_by_recorder([r[0] + cut, r[1] + cut], misses, cycle)]
+    check(not lost_a, "the first effect is heard unchanged up to the read pointer (lost: %s)"
+          % lost_a[:4])
+    check(not lost_b, "from the read pointer on the new effect is heard from its first frame, "
+          "alone after the ramp (no longer overlap; lost: %s)" % lost_b[:4])
+
+
+def judge_cut(name, m, last_a, ramped_b, ref_a, ref_b, cut, ramp):
+    """The cut as the recording `m` carries it: the first effect's last frame at `last_a`,
+    the new effect's first frame after the ramp at `ramped_b`."""
+    between = ramped_b - last_a - 1
+    if any(m[2 * f] != m[2 * f] for f in range(last_a, ramped_b)):
+        return False  # the graph's recorder missed the cut itself
+    check(between == ramp, "%s: the ramp follows the first effect's last frame at once and "
+          "lasts %d frames (%d)" % (name, ramp, between))
+    if between != ramp:
+        return True
+    residual = [m[2 * (last_a + 1 + j)] - ref_b[2 * j] for j in range(ramp)]
     check(max(abs(r) for r in residual) <= 0.5 + 1e-3,
-          "during the ramp only the fading first effect is added")
+          "%s: during the ramp only the fading first effect is added" % name)
     # Which frame of the first effect the fade started from: 0 = exactly at the read pointer.
     best, best_err = None, None
     for e in range(-256, 257):
-        i = cut - a0 + e
+        i = cut + e
         if i < 0 or 2 * (i + ramp) > len(ref_a):
             continue
         err = max(abs(residual[j] - ref_a[2 * (i + j)] * max(0.0, 1 - (j + 1) / ramp))
@@ -254,23 +402,20 @@ def check_cut_off(s, sweep, noise, ref_a, ref_b, ramp):
     # pointer moves on during the round trip that finds it, so the faded part of the first
     # effect may start up to a couple of milliseconds early. Reported, not judged.
     if best is not None and best_err < 1e-3:
-        info("the fade-out started %d frames from the read pointer (residual %.2e)"
-             % (best, best_err))
+        info("%s: the fade-out started %d frames from the read pointer (residual %.2e)"
+             % (name, best, best_err))
     else:
-        info("the fade-out did not line up with the first effect within 256 frames")
+        info("%s: the fade-out did not line up with the first effect within 256 frames" % name)
+    return True
 
 
 def check_pause_resume(s, sweep, ref, ramp, graph_recorder=None):
     """Pause, then resume: the effect is heard whole, each frame once and as decoded but for
     the two ramps. With `graph_recorder` the sink's monitor is recorded a second way, on the
     graph itself (see judge_whole_effect)."""
-    graph = GraphRecorder(s.pa, graph_recorder) if graph_recorder else None
-    try:
-        if graph:
-            check(graph.wait_frames(ps.RATE // 4, 5), "the graph recorder records")
+    with graph_recording(s, graph_recorder) as graph:
         before = s.underruns()
-        start = s.mark()
-        graph_start = graph.frames() if graph else 0
+        marks = Recordings(s, graph)
         s.probe.send("play " + sweep)
         s.wait_heard(ps.RATE // 2)
         check(s.probe.send("pause")[2] == "1", "pause is accepted")
@@ -279,15 +424,8 @@ def check_pause_resume(s, sweep, ref, ramp, graph_recorder=None):
         check(s.probe.send("resume")[2] == "1", "resume is accepted")
         check(s.probe.wait_state(0, 10), "the resumed effect plays to its end")
         s.wait_heard(ps.RATE // 10)
-        if graph:
-            graph.wait_frames(graph_start + s.mark() - start)
-        m, _ = s.recorder.snapshot()
-        recordings = [("the monitor's recording", m, start)]
-        if graph:
-            recordings.append(("the graph's recording", graph.snapshot()[0], graph_start))
-    finally:
-        if graph:
-            graph.stop()
+        recordings = marks.taken()
+    _, m, start = recordings[0]
     zeros = zero_frames(m, first_nonzero(m, start) or start, last_nonzero(m) or start)
     info("silent frames inside the effect (the pause, and any dropout): %d" % zeros)
     if s.underruns() != before:
@@ -313,23 +451,16 @@ def judge_whole_effect(recordings, ref, ramp, cycle):
         got, back = carried_frames(m, start, ref, index)
         info("%s carries %d of %d frames as decoded" % (name, len(got), n))
         check(back == 0, "%s repeats no frame (%d jumps back)" % (name, back))
-        carried |= got
-    misses = [miss for _, m, start in recordings[1:] for miss in own_misses(m, start, ref, index)]
+        carried |= got.keys()
+    misses = [miss for _, m, start in recordings[1:]
+              for miss in own_misses(m, start, place_in(index))]
     if misses:
         info("the graph's recording missed cycles itself (frame before, length): %s" % misses)
     runs = runs_of(set(range(n)) - carried)
     ramps = [r for r in runs if r[1] - r[0] < 2 * ramp]
     lost = [r for r in runs if r not in ramps]
 
-    def recorder_missed(run):
-        # Its clock is read when its late thread runs, which may be some cycles after the
-        # one the graph handed on without it; the frame or two beside a gap that no frame
-        # after it pins down are the recordings' edges.
-        near = [missed for last, missed in misses
-                if last + 1 - 4 * cycle <= run[1] and run[0] <= last + missed + 4 * cycle]
-        return sum(near) + 4 >= run[1] - run[0] + 1
-
-    unjudged = [r for r in lost if recorder_missed(r)]
+    unjudged = [r for r in lost if missed_by_recorder(r, misses, cycle)]
     if unjudged:
         info("frames no recording carries where the graph's recorder missed them itself, not "
              "judged: %s" % unjudged)
@@ -615,7 +746,8 @@ def first_sample(f):
 
 
 def cut_off(f):
-    check_cut_off(f.s, f.sweep, f.noise, f.refs[f.sweep], f.refs[f.noise], f.ramp)
+    check_cut_off(f.s, f.sweep, f.noise, f.refs[f.sweep], f.refs[f.noise], f.ramp,
+                  f.graph_recorder)
 
 
 def pause_resume(f):
