@@ -10,7 +10,7 @@ against the engine's own decode.
 Two groups of checks, each over one private server: `microphone`, with one board running
 throughout, and `boards`, whose checks start and end boards of their own.
 
-Usage: microphone_test.py <play_probe executable> [--list] [--check NAME]...
+Usage: microphone_test.py <play_probe executable> [--graph-recorder EXE] [--list] [--check NAME]...
 """
 import array
 import contextlib
@@ -26,16 +26,18 @@ import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
 from verdicts import check, info  # noqa: E402
 from named_checks import Abort, Group  # noqa: E402
-from probe_checks import probe_work, run_probe_checks  # noqa: E402
+from probe_checks import probe_parser, probe_work, run_probe_checks  # noqa: E402
 from microphone_checks import check_effect_over_microphone  # noqa: E402
 from stand_in_microphone import StandIn, make_tone  # noqa: E402
 from voice_continuity import Continuity, describe  # noqa: E402
+from played_frames import Recordings, graph_recording, judge_played  # noqa: E402
 
 MIC = "clapdeck_mic"
 CAPTURE = "clapdeck_mic_capture"  # the board's node the microphone is linked into
 TONE = 0.25  # the stand-in microphone's peak
 VOLUME = 0.5  # the slider's volume in these checks
 TOL = 1e-5
+QUANTUM = 1024  # the graph's, forced while these checks run
 AUX_HZ = (300, 500, 700, 900)  # the tones of an AUX0..AUX3 stand-in's channels
 SURROUND = ["FL", "FR", "FC", "LFE", "RL", "RR"]
 
@@ -136,9 +138,11 @@ def check_node(pa):
           % (found[0].get("Description"), props.get("media.class"), found[0].get("Channel Map")))
 
 
-def check_effects_only(pa, probe, short, ref):
+def check_effects_only(pa, probe, short, ref, graph_recorder=None):
     """No microphone at all: nothing goes in while nobody records; a recording gets the
-    effect exactly as the sink does, at the slider's volume; the links go with the recorder."""
+    effect exactly as the sink does, at the slider's volume; the links go with the recorder.
+    With `graph_recorder`, clapdeck_mic is also recorded on the graph, and a frame counts as
+    lost only when neither recording carries it (played_frames.py)."""
     pid = probe.proc.pid
     check(links_into_mic(pa) == [], "nobody records: nothing is linked into %s" % MIC)
     check(board_source_outputs(pa, pid) == [], "the board holds no capture stream")
@@ -149,17 +153,17 @@ def check_effects_only(pa, probe, short, ref):
           % (1000 * (time.monotonic() - t0)))
     check(board_source_outputs(pa, pid) == [], "recorded: the board still holds no capture stream")
     probe.send("volume %g" % VOLUME)
-    start = rec.frames()
-    probe.send("play " + short)
-    probe.wait_state(0, 5)
-    rec.rec.wait_frames(rec.frames() + ps.RATE // 5)
-    m = rec.samples()
-    onset = ps.first_frame_above(m, 0.0, start)
-    n = len(ref) // 2
-    if check(onset is not None and 2 * (onset + n) <= len(m), "the effect reaches %s" % MIC):
-        worst = max(abs(m[2 * onset + k] - VOLUME * ref[k]) for k in range(2 * n))
-        check(worst <= TOL, "it is the decode at the slider's volume, sample by sample "
-              "(largest difference %.2g)" % worst)
+    with graph_recording(pa, graph_recorder, MIC) as graph:
+        marks = Recordings(rec.rec, graph, "the call's recording")
+        probe.send("play " + short)
+        probe.wait_state(0, 5)
+        rec.rec.wait_frames(rec.frames() + ps.RATE // 5)
+        recordings = marks.taken()
+    if check(all(ps.first_frame_above(m, 0.0, start) is not None for _, m, start in recordings),
+             "the effect reaches %s" % MIC):
+        at_volume = array.array("f", (VOLUME * x for x in ref))
+        judge_played(recordings, at_volume, QUANTUM,
+                     "the decode at the slider's volume, sample by sample,")
     rec.stop()
     t0 = time.monotonic()
     check(wait_until(lambda: links_into_mic(pa) == [], 1.0, 0.05),
@@ -654,8 +658,9 @@ class Fixture:
     """A private PipeWire at the effects' rate and a forced quantum, the files, and the
     board's environment; `probe` is the board running throughout (the microphone group)."""
 
-    def __init__(self, pa, exe, files):
+    def __init__(self, pa, exe, files, graph_recorder=None):
         self.pa, self.exe, self.files = pa, exe, files
+        self.graph_recorder = graph_recorder
         self.env = dict(pa.env, CLAPDECK_OUTPUT="pipewire")
         self.env.pop("CLAPDECK_MICROPHONE", None)
         self.probe = None
@@ -686,8 +691,8 @@ def server(args):
     with probe_work(args, "microphone_test.py", "clapdeck-mic-") as work:
         files = Files(work)
         with ps.PipeWireSandbox() as pa:
-            pa.force_rate(quantum=1024)
-            yield Fixture(pa, args.probe, files)
+            pa.force_rate(quantum=QUANTUM)
+            yield Fixture(pa, args.probe, files, args.graph_recorder)
 
 
 @contextlib.contextmanager
@@ -702,7 +707,8 @@ def groups():
     microphone = Group("microphone", one_board)
     for name, function in (
             ("node", lambda f: check_node(f.pa)),
-            ("effects_only", lambda f: check_effects_only(f.pa, f.probe, f.files.short, f.ref)),
+            ("effects_only", lambda f: check_effects_only(
+                f.pa, f.probe, f.files.short, f.ref, f.graph_recorder)),
             ("chosen_microphone_kept",
              lambda f: check_chosen_microphone_kept(f.pa, f.files.tone_wav)),
             ("microphone_carried", lambda f: check_microphone_carried(
@@ -737,7 +743,11 @@ def groups():
 
 
 def main():
-    return run_probe_checks(__doc__, groups)
+    parser = probe_parser(__doc__)
+    parser.add_argument("--graph-recorder", metavar="EXE",
+                        help="clapdeck_graph_recorder, which also records clapdeck_mic where a "
+                             "check judges every frame")
+    return run_probe_checks(__doc__, groups, parser)
 
 
 if __name__ == "__main__":

@@ -18,10 +18,8 @@ import contextlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pulse_sandbox as ps  # noqa: E402
@@ -29,6 +27,8 @@ import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
 from named_checks import Abort, Group, add_arguments, run  # noqa: E402
 from verdicts import check, info  # noqa: E402
+from played_frames import (Recordings, carried_frames, frame_index, graph_recording,  # noqa: E402
+                           judge_played, missed_by_recorder, own_misses, place_in, runs_of)
 
 TOL = 1e-5
 # The graph's quantum while these checks run (see start_outputs).
@@ -76,106 +76,6 @@ def last_nonzero(m):
         if m[2 * f] != 0.0 or m[2 * f + 1] != 0.0:
             return f
     return None
-
-
-def frame_index(ref):
-    """Each frame of `ref` by its own and the next two frames' samples (a sweep or noise never
-    repeats three frames), to find where a recording's frame comes from."""
-    index = {}
-    for j in range(len(ref) // 2 - 2):
-        index.setdefault((ref[2 * j], ref[2 * j + 2], ref[2 * j + 4]), j)
-    return index
-
-
-def carried_frames(m, start, ref, index):
-    """The frames of `ref` that the recording `m` carries exactly from frame `start` on (a
-    dict: frame of `ref` -> frame of `m`), and how often it goes back to frames it already
-    carried (a repeat). Silence, ramped frames and NaN frames (a recorder's own missed cycle)
-    carry none."""
-    carried, back, j = {}, 0, None
-    n = len(ref) // 2
-    for f in range(start, len(m) // 2):
-        a, b = m[2 * f], m[2 * f + 1]
-        if j is not None and j < n and a == ref[2 * j] and b == ref[2 * j + 1]:
-            carried[j] = f
-            j += 1
-            continue
-        k = index.get((a, m[2 * f + 2], m[2 * f + 4])) if 2 * f + 4 < len(m) else None
-        if k is None:
-            continue
-        if j is not None and k < j:
-            back += 1
-        carried[k] = f
-        j = k + 1
-    return carried, back
-
-
-def runs_of(frames):
-    """Sorted frame indices as [first, last] runs of consecutive ones."""
-    runs = []
-    for f in sorted(frames):
-        if runs and f == runs[-1][1] + 1:
-            runs[-1][1] = f
-        else:
-            runs.append([f, f])
-    return runs
-
-
-def own_misses(m, start, place):
-    """Where a graph recording missed cycles itself: for each run of NaN frames from `start`
-    on, (the place of the frame it carried last before it, the run's length). place(m, f) is
-    where frame f of the recording belongs in what the sink should have played (None where it
-    cannot say)."""
-    misses, last, f = [], -1, start
-    while f < len(m) // 2:
-        if m[2 * f] != m[2 * f]:
-            length = 0
-            while f < len(m) // 2 and m[2 * f] != m[2 * f]:
-                length += 1
-                f += 1
-            misses.append((last, length))
-            continue
-        if 2 * f + 4 < len(m):
-            k = place(m, f)
-            last = k if k is not None else last
-        f += 1
-    return misses
-
-
-def place_in(index, offset=0):
-    """place() for own_misses: a frame's place in a reference whose frames `index` holds,
-    counted from `offset`."""
-    def place(m, f):
-        k = index.get((m[2 * f], m[2 * f + 2], m[2 * f + 4]))
-        return None if k is None else k + offset
-    return place
-
-
-def missed_by_recorder(run, misses, cycle):
-    """Whether the frames [run[0], run[1]] that no recording carries are the graph
-    recorder's own misses (own_misses) rather than the sink's. Its clock is read when its
-    late thread runs, which may be some cycles after the one the graph handed on without it;
-    the frame or two beside a gap that no frame after it pins down are the recordings'
-    edges. A run with no miss of the recorder near it is the sink's."""
-    near = [missed for last, missed in misses
-            if last + 1 - 4 * cycle <= run[1] and run[0] <= last + missed + 4 * cycle]
-    return bool(near) and sum(near) + 4 >= run[1] - run[0] + 1
-
-
-class GraphRecorder(ps.MonitorRecorder):
-    """The sink's monitor recorded natively on the graph (clapdeck_graph_recorder): a cycle
-    the recorder itself missed is there as NaN frames, up to a few cycles from where it was
-    missed (its clock is read when its late thread runs). Read as MonitorRecorder reads
-    parec; only the program differs."""
-
-    def __init__(self, sandbox, exe):  # noqa: the base's __init__ starts parec
-        self.samples = array.array("f")
-        self.stamps = []
-        self.proc = cp.spawn([exe, sandbox.sink, str(ps.RATE), "--sink"], env=sandbox.env,
-                             stdout=subprocess.PIPE, bufsize=0)
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
 
 
 class Session:
@@ -254,47 +154,13 @@ def silent_runs(m, first, last):
     return runs
 
 
-@contextlib.contextmanager
-def graph_recording(s, exe):
-    """The sink's monitor also recorded on the graph while the block runs, with `exe`, the
-    graph recorder (GraphRecorder); without it, None."""
-    graph = GraphRecorder(s.pa, exe) if exe else None
-    try:
-        if graph:
-            check(graph.wait_frames(ps.RATE // 4, 5), "the graph recorder records")
-        yield graph
-    finally:
-        if graph:
-            graph.stop()
-
-
-class Recordings:
-    """The sink's monitor as each recorder of a session (and its graph recording, if any)
-    recorded it from now on."""
-
-    def __init__(self, s, graph):
-        self.s, self.graph = s, graph
-        self.start = s.mark()
-        self.graph_start = graph.frames() if graph else 0
-
-    def taken(self):
-        """[(name, samples, first frame)], once the graph's recording has come as far as the
-        monitor's."""
-        if self.graph:
-            self.graph.wait_frames(self.graph_start + self.s.mark() - self.start)
-        out = [("the monitor's recording", self.s.recorder.snapshot()[0], self.start)]
-        if self.graph:
-            out.append(("the graph's recording", self.graph.snapshot()[0], self.graph_start))
-        return out
-
-
 def check_cut_off(s, sweep, noise, ref_a, ref_b, ramp, graph_recorder=None):
     """An effect played over another cuts it off: the first is heard unchanged up to the read
     pointer, the new one from its first frame there, the first fading out over the ramp. With
     `graph_recorder` the sink's monitor is recorded a second way (see judge_cut_off)."""
-    with graph_recording(s, graph_recorder) as graph:
+    with graph_recording(s.pa, graph_recorder) as graph:
         before = s.underruns()
-        marks = Recordings(s, graph)
+        marks = Recordings(s.recorder, graph)
         s.probe.send("play " + sweep)
         s.wait_heard(ps.RATE // 2)
         s.probe.send("play " + noise)  # the probe stops the sweep first, as the board does
@@ -328,7 +194,7 @@ def judge_cut_off(recordings, ref_a, ref_b, ramp, cycle):
     """Whether the sink played `ref_a` from its first frame up to a cut, then `ref_b` whole
     from the cut on, the frames of the ramp being `ref_b`'s with `ref_a` fading out.
 
-    As in judge_whole_effect, a frame counts as played when any recording carries it, and
+    As in played_frames.py, a frame counts as played when any recording carries it, and
     frames none carries are not judged only where the graph's recording says it missed as
     many itself; the cut itself is judged in every recording that carries both sides of it."""
     index_a, index_b = frame_index(ref_a), frame_index(ref_b)
@@ -412,10 +278,10 @@ def judge_cut(name, m, last_a, ramped_b, ref_a, ref_b, cut, ramp):
 def check_pause_resume(s, sweep, ref, ramp, graph_recorder=None):
     """Pause, then resume: the effect is heard whole, each frame once and as decoded but for
     the two ramps. With `graph_recorder` the sink's monitor is recorded a second way, on the
-    graph itself (see judge_whole_effect)."""
-    with graph_recording(s, graph_recorder) as graph:
+    graph itself (played_frames.py)."""
+    with graph_recording(s.pa, graph_recorder) as graph:
         before = s.underruns()
-        marks = Recordings(s, graph)
+        marks = Recordings(s.recorder, graph)
         s.probe.send("play " + sweep)
         s.wait_heard(ps.RATE // 2)
         check(s.probe.send("pause")[2] == "1", "pause is accepted")
@@ -431,44 +297,7 @@ def check_pause_resume(s, sweep, ref, ramp, graph_recorder=None):
     if s.underruns() != before:
         info("the server ran dry during the effect: its frames are not judged this run")
         return
-    judge_whole_effect(recordings, ref, ramp, PIPEWIRE_QUANTUM)
-
-
-def judge_whole_effect(recordings, ref, ramp, cycle):
-    """Whether the sink played every frame of `ref` once, as decoded but for up to two ramps
-    (each at most 2 * `ramp` frames: a ramp down and the ramp up after it).
-
-    A recorder on a loaded machine misses a cycle of the graph now and then, which the sink
-    played all the same: pipewire-pulse's recording of the monitor and the graph's own miss
-    theirs independently. So a frame counts as played when any recording carries it, and as
-    lost when none does; frames that every recording lacks are not judged only where the
-    graph's recording says it missed as many itself, within a few cycles. A cycle the output
-    loses is in no recording, while the graph's clock runs on through it."""
-    index = frame_index(ref)
-    n = len(ref) // 2
-    carried = set()
-    for name, m, start in recordings:
-        got, back = carried_frames(m, start, ref, index)
-        info("%s carries %d of %d frames as decoded" % (name, len(got), n))
-        check(back == 0, "%s repeats no frame (%d jumps back)" % (name, back))
-        carried |= got.keys()
-    misses = [miss for _, m, start in recordings[1:]
-              for miss in own_misses(m, start, place_in(index))]
-    if misses:
-        info("the graph's recording missed cycles itself (frame before, length): %s" % misses)
-    runs = runs_of(set(range(n)) - carried)
-    ramps = [r for r in runs if r[1] - r[0] < 2 * ramp]
-    lost = [r for r in runs if r not in ramps]
-
-    unjudged = [r for r in lost if missed_by_recorder(r, misses, cycle)]
-    if unjudged:
-        info("frames no recording carries where the graph's recorder missed them itself, not "
-             "judged: %s" % unjudged)
-    lost = [r for r in lost if r not in unjudged]
-    check(not lost, "pause then resume loses no frame (%d of %d played as decoded, %d in "
-          "ramps; lost: %s)" % (len(carried), n, sum(b - a + 1 for a, b in ramps), lost[:4]))
-    check(len(ramps) <= 2,
-          "every frame is as decoded except the pause and resume ramps (%s)" % ramps[:4])
+    judge_played(recordings, ref, PIPEWIRE_QUANTUM, "pause then resume", ramp, ramps=2)
 
 
 def check_properties(pa):
