@@ -4,6 +4,7 @@
 #include "microphone/pipewire_microphone.h"
 #include "mix/mixer.h"
 #include "outputs/output_settings.h"
+#include "outputs/pipewire_format.h"
 #include "outputs/realtime.h"
 #include "outputs/thread_loop.h"
 
@@ -27,18 +28,6 @@ namespace clapdeck {
 namespace {
 
 constexpr std::uint32_t kFrameBytes = 2 * sizeof(float);
-
-// The stream's one format: float stereo at `rate`, or at whatever rate PipeWire picks for 0.
-const spa_pod* formatParam(spa_pod_builder& builder, int rate)
-{
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = static_cast<std::uint32_t>(rate);
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
-}
 
 // libpipewire's thread loop, for openOnThreadLoop and closeThreadLoop.
 struct LoopApi {
@@ -327,7 +316,7 @@ bool PipeWireOutput::makeStream(int rate)
     std::uint8_t buffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
-    const spa_pod* params[1] = {formatParam(builder, rate)};
+    const spa_pod* params[1] = {stereoFloatFormat(builder, rate)};
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     return pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) >= 0;

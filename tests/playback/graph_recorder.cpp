@@ -12,8 +12,9 @@
 // Usage: clapdeck_graph_recorder <node name> <rate> [--sink]
 // The graph must run at <rate> (the position is counted in its frames). Ends on SIGTERM or
 // SIGINT, or when stdout closes; exits 1 if the writer fell a whole ring behind.
+#include "outputs/pipewire_format.h"
+
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
 #include <algorithm>
@@ -187,13 +188,7 @@ pw_stream* makeStream(pw_thread_loop* loop, Recorder& r, const char* target, int
     std::uint8_t buffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = static_cast<std::uint32_t>(rate);
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const spa_pod* params[1] = {clapdeck::stereoFloatFormat(builder, rate)};
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
