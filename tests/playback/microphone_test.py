@@ -556,6 +556,10 @@ def check_defaults_gone(pa, exe, env, work):
     check(second.proc.poll() is None, "the second board keeps running")
     call.stop()
     rec = ps.CallRecording(pa)
+    # The board links its effects in once it sees the recorder, which a loaded machine may
+    # take longer for than the recorder's first quarter second.
+    check(wait_until(lambda: len(links_into_mic(pa) or []) == 2, 5, 0.05),
+          "a recorder comes: the board links its effects into %s" % MIC)
     start = rec.frames()
     second.send("play " + os.path.join(work, "cosine.mp3"))
     second.wait_state(0, 5)
