@@ -110,27 +110,52 @@ class Session:
         return ok, samples, start
 
 
-def check_first_sample(s, short, ref):
-    before = s.underruns()
-    ok, m, start = s.play_to_end(short)
-    check(ok, "a short effect plays to its end")
-    onset = first_nonzero(m, start)
-    check(onset is not None, "the effect reaches the sink's monitor")
-    if onset is None:
+def check_first_sample(s, short, ref, graph_recorder=None):
+    """A short effect is heard from its first sample, whole and as decoded. With
+    `graph_recorder` the sink's monitor is recorded a second way (played_frames.py)."""
+    with graph_recording(s.pa, graph_recorder) as graph:
+        before = s.underruns()
+        marks = Recordings(s.recorder, graph)
+        s.probe.send("play " + short)
+        check(s.probe.wait_state(0, 10), "a short effect plays to its end")
+        s.wait_heard(ps.RATE // 10)
+        recordings = marks.taken()
+    onsets = [(m, sound_span(m, start)[0]) for _, m, start in recordings]
+    if not check(all(onset is not None for _, onset in onsets),
+                 "the effect reaches the sink's monitor"):
         return
     check(abs(ref[0]) > 0.1, "fixture: the effect starts loud (%.3f)" % ref[0])
-    check(matches(m, onset, ref, 0, 1),
-          "its first sample is heard intact (%.4f, decoded %.4f)" % (m[2 * onset], ref[0]))
-    n = len(ref) // 2
-    heard = nonzero_frames(m, onset, len(m) // 2)
-    gaps = zero_frames(m, onset, onset + n)
-    info("dropout frames inside the effect: %d" % gaps)
-    if gaps or s.underruns() != before:
+    check(any(matches(m, onset, ref, 0, 1) for m, onset in onsets),
+          "its first sample is heard intact (%s, decoded %.4f)"
+          % (", ".join("%.4f" % m[2 * onset] for m, onset in onsets), ref[0]))
+    if silent_inside(recordings, PIPEWIRE_QUANTUM if graph else None) \
+            or s.underruns() != before:
         info("the server ran dry during the effect: its length is not judged this run")
         return
-    check(len(heard) == len(ref) and all(abs(a - b) <= TOL for a, b in zip(heard, ref)),
-          "the whole effect is heard exactly as decoded (%d of %d frames)"
-          % (len(heard) // 2, n))
+    n = len(ref) // 2
+    for name, m, start in recordings:
+        heard = sum(1 for f in range(start, len(m) // 2)
+                    if m[2 * f] == m[2 * f] and (m[2 * f] != 0.0 or m[2 * f + 1] != 0.0))
+        check(heard <= n, "%s: nothing but the effect is heard (%d frames of sound, the effect "
+              "%d)" % (name, heard, n))
+    judge_played(recordings, ref, PIPEWIRE_QUANTUM, "the whole effect as decoded")
+
+
+def silent_inside(recordings, cycle):
+    """Whether the sink played silence inside what it played of the effects (a dropout), as
+    any recording shows it; on PipeWire (`cycle`, the graph's quantum) such silence must be
+    whole cycles: a board late for a cycle of the graph has nothing mixed into it, which the
+    graph does not tell apart from a cycle the board missed."""
+    for name, m, start in recordings:
+        onset, end = sound_span(m, start)
+        silences = silent_runs(m, onset, end) if onset is not None else []
+        if silences:
+            info("%s: silences inside the effects (frame, length): %s" % (name, silences[:4]))
+            check(cycle is None or all(length % cycle == 0 for _, length in silences),
+                  "%s: the sink's silences inside the effects are whole cycles of %d frames"
+                  % (name, cycle or 0))
+            return True
+    return False
 
 
 def sound_span(m, start):
@@ -167,23 +192,13 @@ def check_cut_off(s, sweep, noise, ref_a, ref_b, ramp, graph_recorder=None):
         check(s.probe.wait_state(0, 10), "the effect that cut the other off plays to its end")
         s.wait_heard(ps.RATE // 10)
         recordings = marks.taken()
-    cycle = PIPEWIRE_QUANTUM if graph else None
     for name, m, start in recordings:
-        onset, end = sound_span(m, start)
-        if onset is None:
+        if sound_span(m, start)[0] is None:
             check(False, "both effects reach the sink (%s has no sound)" % name)
             return
-        silences = silent_runs(m, onset, end)
-        info("%s: silences between onset and end (frame, length): %s" % (name, silences[:4]))
-        if silences:
-            # A board late for a cycle of the graph has nothing mixed into it: a whole cycle
-            # of silence, which the graph does not tell apart from a cycle the board missed.
-            check(cycle is None or all(length % cycle == 0 for _, length in silences),
-                  "%s: the sink's silences inside the effects are whole cycles of %d frames"
-                  % (name, cycle or 0))
-            info("the sink played silence inside the effects: their timing is not judged "
-                 "this run")
-            return
+    if silent_inside(recordings, PIPEWIRE_QUANTUM if graph else None):
+        info("the sink played silence inside the effects: their timing is not judged this run")
+        return
     if s.underruns() != before:
         info("an underrun fell into the cut-off: its timing is not judged this run")
         return
@@ -401,7 +416,7 @@ def node_states(pa, pid):
     return [info.get("state") for info in board_nodes(pa, pid)]
 
 
-def check_rest_and_wake(pa, exe, short, ref):
+def check_rest_and_wake(pa, exe, short, ref, graph_recorder=None):
     """A second board whose stream rests after a second of silence: it goes idle, and the
     next effect wakes it and is heard whole from its first frame. It also asks for a quantum
     of its own."""
@@ -413,7 +428,7 @@ def check_rest_and_wake(pa, exe, short, ref):
         check(wait_until(lambda: node_states(pa, pid) == ["idle"], 5, 0.2),
               "after a silence the stream rests (states %s)" % node_states(pa, pid))
         # A resting stream plays nothing: the effect heard whole is the stream woken.
-        check_first_sample(s, short, ref)
+        check_first_sample(s, short, ref, graph_recorder)
     finally:
         s.recorder.stop()
         s.probe.quit()
@@ -571,7 +586,7 @@ def start_outputs(args):
 
 
 def first_sample(f):
-    check_first_sample(f.s, f.short, f.refs[f.short])
+    check_first_sample(f.s, f.short, f.refs[f.short], f.graph_recorder)
 
 
 def cut_off(f):
@@ -585,7 +600,7 @@ def pause_resume(f):
 
 def rest_and_wake(f):
     if f.pipewire:
-        check_rest_and_wake(f.pa, f.exe, f.short, f.refs[f.short])
+        check_rest_and_wake(f.pa, f.exe, f.short, f.refs[f.short], f.graph_recorder)
     else:
         check_pulse_rest_and_wake(f.pa, f.exe, f.short, f.refs[f.short])
 
