@@ -4,7 +4,9 @@
 // that many NaN frames, so that the test reading it tells its own losses from what the node
 // played. A recorder through the PulseAudio protocol cannot: a cycle pipewire-pulse misses is
 // simply not there. The clock is read when the recorder's thread runs, so a late thread puts
-// the NaN frames up to a few cycles from the frames it missed.
+// the NaN frames up to a few cycles from the frames it missed; and a late thread may find the
+// cycles' buffers queued for it and miss nothing, the clock having jumped all the same: then
+// the NaN frames stand beside frames that are all there.
 //
 // Its data thread takes real-time priority above the board's where this process may have it,
 // so that on a loaded machine the board's thread is late before the recorder's is.

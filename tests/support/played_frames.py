@@ -111,10 +111,11 @@ class GraphRecorder(ps.MonitorRecorder):
     cycles from where it was missed (its clock is read when its late thread runs). Read as
     MonitorRecorder reads parec; only the program differs."""
 
-    def __init__(self, sandbox, exe, device=None):  # noqa: the base's __init__ starts parec
+    def __init__(self, sandbox, exe, device=None, rate=ps.RATE):  # noqa: the base's starts parec
+        """`rate`: the graph's (the recorder counts its clock in the graph's frames)."""
         self.samples = array.array("f")
         self.stamps = []
-        argv = [exe, device or sandbox.sink, str(ps.RATE)] + ([] if device else ["--sink"])
+        argv = [exe, device or sandbox.sink, str(rate)] + ([] if device else ["--sink"])
         self.proc = cp.spawn(argv, env=sandbox.env, stdout=subprocess.PIPE, bufsize=0)
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -122,13 +123,13 @@ class GraphRecorder(ps.MonitorRecorder):
 
 
 @contextlib.contextmanager
-def graph_recording(sandbox, exe, device=None):
-    """The sink's monitor (or the source `device`) also recorded on the graph while the block
-    runs, with `exe`, the graph recorder; without it, None."""
-    graph = GraphRecorder(sandbox, exe, device) if exe else None
+def graph_recording(sandbox, exe, device=None, rate=ps.RATE):
+    """The sink's monitor (or the source `device`) also recorded on the graph, which runs at
+    `rate`, while the block runs, with `exe`, the graph recorder; without it, None."""
+    graph = GraphRecorder(sandbox, exe, device, rate) if exe else None
     try:
         if graph:
-            check(graph.wait_frames(ps.RATE // 4, 5), "the graph recorder records")
+            check(graph.wait_frames(rate // 4, 5), "the graph recorder records")
         yield graph
     finally:
         if graph:
@@ -139,8 +140,10 @@ class Recordings:
     """What `recorder` (a MonitorRecorder) and `graph` (a GraphRecorder, or None) record from
     now on."""
 
-    def __init__(self, recorder, graph, name="the monitor's recording"):
+    def __init__(self, recorder, graph, name="the monitor's recording", graph_rate=ps.RATE):
+        """`graph_rate`: the graph's, when it is not the recorder's."""
         self.recorder, self.graph, self.name = recorder, graph, name
+        self.graph_rate = graph_rate
         self.start = recorder.frames()
         self.graph_start = graph.frames() if graph else 0
 
@@ -148,7 +151,8 @@ class Recordings:
         """[(name, samples, first frame)], the graph's recording last, once it has come as
         far as the other."""
         if self.graph:
-            self.graph.wait_frames(self.graph_start + self.recorder.frames() - self.start)
+            frames = self.recorder.frames() - self.start
+            self.graph.wait_frames(self.graph_start + frames * self.graph_rate // ps.RATE)
         out = [(self.name, self.recorder.snapshot()[0], self.start)]
         if self.graph:
             out.append(("the graph's recording", self.graph.snapshot()[0], self.graph_start))
