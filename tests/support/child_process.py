@@ -6,10 +6,17 @@ spawn()      starts one in the background, its output discarded or appended to a
 stop()       ends one: SIGTERM, then SIGKILL if it does not go within the timeout;
 kill()       ends one at once;
 wait_until() polls a condition until it holds or a deadline passes;
-holds()      polls one for a while and tells whether it held throughout.
+holds()      polls one for a while and tells whether it held throughout;
+measuring()  an argument list run at the measuring side's real-time priority, where allowed.
 """
+import functools
 import subprocess
 import time
+
+# The real-time priority (SCHED_FIFO) of a test's own programs that play or record beside the
+# board: above the board's feeding thread (10), so that on a loaded machine the board's thread
+# is late before theirs is, as on a desktop whose sound server and recorders outrank a program.
+MEASURING_PRIORITY = 20
 
 
 class Failed(subprocess.CalledProcessError):
@@ -95,3 +102,16 @@ def holds(condition, seconds, interval=0.01):
         if time.monotonic() >= deadline:
             return True
         time.sleep(interval)
+
+
+@functools.lru_cache(maxsize=None)
+def _realtime_allowed():
+    return succeeds(["chrt", "-f", str(MEASURING_PRIORITY), "true"])
+
+
+def measuring(argv):
+    """argv run at MEASURING_PRIORITY where this process may give it (root, or RLIMIT_RTPRIO),
+    else as it is."""
+    if _realtime_allowed():
+        return ["chrt", "-f", str(MEASURING_PRIORITY), *argv]
+    return list(argv)

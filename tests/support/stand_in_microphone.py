@@ -35,9 +35,11 @@ class StandIn:
                               "sink_properties=priority.session=%d" % priority],
                              env=pa.env).strip()
         layout = ["--channel-map", ",".join(positions)] if positions else []
-        self.feeder = cp.spawn(
+        # A microphone's program starved of the CPU leaves holes in the voice: the stand-in
+        # plays at the measuring side's priority, so that the holes left are the board's.
+        self.feeder = cp.spawn(cp.measuring(
             ["pw-cat", "-p", "--latency", "20ms", *layout, "-P",
-             "{ node.autoconnect = false, node.name = %s_feed }" % name, tone_wav], env=pa.env)
+             "{ node.autoconnect = false, node.name = %s_feed }" % name, tone_wav]), env=pa.env)
         for out, into in wanted:
             cp.wait_until(lambda: cp.succeeds(["pw-link", "%s_feed:output_%s" % (name, out),
                                                "%s:input_%s" % (name, into)], env=pa.env),
@@ -69,8 +71,9 @@ class PulseStandIn:
         channels = ["channels=1", "channel_map=mono"] if mono else ["channels=2"]
         self.source = pa.pactl("load-module", "module-remap-source", "source_name=" + name,
                                "master=%s_out.monitor" % name, *channels).strip()
-        self.player = cp.spawn(["paplay", "-d", name + "_out", "--latency-msec=20", tone_wav],
-                               env=pa.env)
+        # As StandIn's feeder, at the measuring side's priority.
+        self.player = cp.spawn(cp.measuring(["paplay", "-d", name + "_out", "--latency-msec=20",
+                                             tone_wav]), env=pa.env)
         # A null sink that sat idle first sleeps out its idle period (up to 2 s) before it
         # plays a new stream: a sound card's microphone would not. Ready once it sounds.
         rec = ps.MonitorRecorder(pa, latency_ms=10, device=name)
