@@ -759,12 +759,14 @@ class QuotedStandIn:
                                "media.class=Audio/Source/Virtual",
                                "channel_map=front-left,front-right", "rate=%d" % ps.RATE,
                                "sink_properties=priority.session=2000").strip()
-        self.feeder = cp.spawn(["pw-cat", "-p", "--latency", "20ms", "-P",
-                                "{ node.autoconnect = false, node.name = standin_feed }",
-                                tone_wav], env=pa.env)
-        for side in ("FL", "FR"):
+        # At the measuring side's priority, as the kit's stand-ins (stand_in_microphone.py).
+        self.feeder = cp.spawn(cp.measuring(
+            ["pw-cat", "-p", "--latency", "20ms", "-P",
+             "{ node.autoconnect = false, node.name = standin_feed }", tone_wav]), env=pa.env)
+        self.linked = all(
             wait_until(lambda: cp.succeeds(["pw-link", "standin_feed:output_" + side,
                                             "%s:input_%s" % (name, side)], env=pa.env), 5, 0.1)
+            for side in ("FL", "FR"))
 
     def remove(self):
         cp.stop(self.feeder)
@@ -790,17 +792,22 @@ def server_names(f):
     string)."""
     for name in AWKWARD_NAMES:
         standin = QuotedStandIn(f.pa, name, f.tone_wav)
+        check(standin.linked, "fixture: the stand-in microphone %r plays" % name)
         f.pa.pactl("set-default-source", name)
         board = start_board(f.pa, f.exe, f.env)
         rec = ps.CallRecording(f.pa)
         check(wait_until(lambda: voices(f.pa) == [name], 3, 0.05),
               "the default source %r: the board records it (%s)" % (name, voices(f.pa)))
-        start = rec.frames()
-        rec.wait_frames(start + ps.RATE // 2)
-        # That it arrives; how steadily is judged on PulseAudio (microphone_carried).
-        m = rec.samples()
-        levels = [ps.rms(m, start + ps.RATE // 4, start + ps.RATE // 2, c) for c in (0, 1)]
-        check(min(levels) > TONE / 2, "the call hears it (rms %.3f/%.3f)" % tuple(levels))
+        # That it arrives, a quarter second of it at its level within a few seconds; how
+        # soon and how steadily are judged on PulseAudio (microphone_carried).
+        quarter = ps.RATE // 4
+        levels = [0.0, 0.0]
+
+        def heard():
+            recent = rec.rec.recent(quarter)
+            levels[:] = [ps.rms(recent, 0, len(recent) // 2, c) for c in (0, 1)]
+            return len(recent) // 2 == quarter and min(levels) > TONE / 2
+        check(wait_until(heard, 3, 0.05), "the call hears it (rms %.3f/%.3f)" % tuple(levels))
         rec.stop()
         check(board.quit() == 0 and board_modules(f.pa) == [],
               "the board closes cleanly and takes its modules along")
