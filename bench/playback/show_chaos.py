@@ -38,12 +38,12 @@ other program playing, the call on clapdeck_mic. After its event it is judged as
                      sink, its volume), the microphone and speakers, left as they were
   stored choice      a new recording of the call program that follows the default input lands
                      on the default source: what the server keeps for it is untouched
-  voice unbroken     the call's recording of clapdeck_mic has no 10 ms block off by 20 %, no
-                     phase jump and no missing stretch where the microphone recorded directly
-                     over the same time has none (judged over the whole round where the event
+  voice unbroken     the call's recording of clapdeck_mic has no more 10 ms blocks off by 20 %,
+                     phase jumps or missing time (50 ms allowed) than the microphone recorded
+                     directly over the same time, kind by kind (judged over the whole round where the event
                      leaves a board serving throughout, else from the call's return on)
-  tone unbroken      the other program's tone on the sink's monitor has no such block where its
-                     own stream recorded directly (parec --monitor-stream) has none (the whole
+  tone unbroken      the other program's tone on the sink's monitor has no more such blocks than
+                     its own stream recorded directly (parec --monitor-stream) (the whole
                      round, but after a sink removal or a server restart)
 
 Printed: a line a round (its violations with the log lines of the boards involved), then per
@@ -738,19 +738,21 @@ class Show:
         if invariant == "tone unbroken":
             # A sink that plays a stream on is judged by its level alone: the recorders of a
             # loaded graph miss cycles of their own, which move the phase.
-            faulty = [f[0] > 0 for f in (h, d)]
+            worse = h[0] > d[0]
         else:
-            faulty = [f[0] or f[1] or f[2] > 50 for f in (h, d)]
-        if faulty[0] and not faulty[1] and self.args.keep:
+            # Kind by kind: a drop-out of the direct recording excuses one drop-out heard,
+            # not a phase jump or frames missing besides it.
+            worse = h[0] > d[0] or h[1] > d[1] or h[2] > d[2] + 50
+        if worse and self.args.keep:
             for tap in (heard, direct):
                 with open(os.path.join(self.work, "%s-%d-%s.f32" % (
                         self.flavor, self.seed, tap.name)), "wb") as f:
                     tap.cut(t0, t1).tofile(f)
         late = direct.longest_wait(t0, t1)
-        if not self.judge(invariant, not faulty[0] or faulty[1],
+        if not self.judge(invariant, not worse,
                           "%.1f s from %+.1f s: %d blocks off, %d phase jumps, %.0f ms missing "
-                          "(direct: none, its longest wait for a piece %.0f ms)"
-                          % (t1 - t0, self.round_began and t0 - self.round_began, *h, late)):
+                          "(direct: %d, %d, %.0f ms, its longest wait for a piece %.0f ms)"
+                          % (t1 - t0, self.round_began and t0 - self.round_began, *h, *d, late)):
             # The direct recording got every frame, but some late: what came late to the
             # board was carried as a stall.
             if late >= LATE_MS:
