@@ -634,12 +634,13 @@ void PulseMicrophone::dropVoice()
     const MicrophoneFeed::Counts& counts = m_feed.counts();
     m_log.log(EngineLogLevel::Info,
         "内放: the voice ends: %llu frames of the microphone, %llu of holes; %llu stalls, %llu "
-        "frames at the speakers' pace; %llu frames dropped by the pipe",
+        "frames at the speakers' pace; %llu frames dropped by the pipe, %llu let go from it",
         static_cast<unsigned long long>(counts.voiced),
         static_cast<unsigned long long>(counts.holes),
         static_cast<unsigned long long>(counts.stalls),
         static_cast<unsigned long long>(counts.paced),
-        static_cast<unsigned long long>(m_pipe ? m_pipe->dropped() : 0));
+        static_cast<unsigned long long>(m_pipe ? m_pipe->dropped() : 0),
+        static_cast<unsigned long long>(m_pipe ? m_pipe->trimmed() : 0));
     m_feed.voiceEnded();
 }
 

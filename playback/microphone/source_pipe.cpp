@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ void SourcePipe::write(const float* frames, std::size_t count)
         m_dropped += count;
         return;
     }
+    trimBacklog();
+    m_windowFrames += count;
     for (std::size_t done = 0; done < count;) {
         const std::size_t n = std::min(count - done, kFramesAtOnce);
         const ssize_t wrote = ::write(m_fd, frames + 2 * done, n * kFrameBytes);
@@ -101,6 +104,36 @@ void SourcePipe::write(const float* frames, std::size_t count)
             return;
         }
         done += n;
+    }
+}
+
+// Looked at before each write: what the server has not read of the earlier ones.
+void SourcePipe::trimBacklog()
+{
+    int bytes = 0;
+    if (::ioctl(m_fd, FIONREAD, &bytes) != 0 || bytes < 0)
+        return;
+    m_leastHeld = std::min(m_leastHeld, static_cast<std::size_t>(bytes) / kFrameBytes);
+    if (m_windowFrames < kTrimWindowFrames)
+        return;
+    std::size_t excess = m_leastHeld > kSlackFrames ? m_leastHeld - kSlackFrames : 0;
+    m_windowFrames = 0;
+    m_leastHeld = SIZE_MAX;
+    // Whole frames out of the front, which is what the server would read next: what it reads
+    // after stays frame-aligned.
+    char scrap[kFramesAtOnce * kFrameBytes];
+    while (excess > 0) {
+        const std::size_t n = std::min(excess, kFramesAtOnce);
+        const ssize_t got = ::read(m_fd, scrap, n * kFrameBytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+        const auto frames = static_cast<std::size_t>(got) / kFrameBytes;
+        m_trimmed += frames;
+        excess -= std::min(excess, frames);
+        if (static_cast<std::size_t>(got) % kFrameBytes != 0)
+            return; // cannot happen: the server reads whole frames, and so does this
     }
 }
 

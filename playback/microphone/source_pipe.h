@@ -9,6 +9,11 @@
 // Writes are whole frames, at most PIPE_BUF bytes at a time, which the system writes whole or
 // not at all: a full pipe (a server that stopped reading) drops frames, never half of one.
 //
+// A server that reads the pipe one cycle of its graph at a time (pipewire-pulse) never reads
+// more than a cycle's worth: what was written beyond that once would wait in the pipe for good,
+// and clapdeck_mic would carry everything as much later. What stays in the pipe all through a
+// while of writes is let go (read out), but for a little slack.
+//
 // Threads: one at a time (the libpulse loop's, holding its lock).
 #pragma once
 
@@ -41,6 +46,12 @@ public:
     // Writes `count` stereo float frames; those that do not fit are dropped.
     void write(const float* frames, std::size_t count);
     [[nodiscard]] std::uint64_t dropped() const { return m_dropped; }
+    // Frames let go because they stayed in the pipe (see above).
+    [[nodiscard]] std::uint64_t trimmed() const { return m_trimmed; }
+
+    // The while over which the least the pipe held is judged, and what of it may stay.
+    static constexpr std::size_t kTrimWindowFrames = 16384;
+    static constexpr std::size_t kSlackFrames = 128;
 
     // Whether `path` is where a board's FIFO lives under `runtimeFolder`: its folder and file
     // names as this class makes them.
@@ -54,7 +65,12 @@ private:
     std::string m_path;
     std::string m_why;
     int m_fd = -1;
+    void trimBacklog();
+
     std::uint64_t m_dropped = 0;
+    std::uint64_t m_trimmed = 0;
+    std::size_t m_windowFrames = 0; // written in this while
+    std::size_t m_leastHeld = SIZE_MAX; // the least held before a write in it, in frames
 };
 
 } // namespace clapdeck

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,32 @@ TEST_F(SourcePipeTest, TheFolderIsTheBoardsAloneAndGoesWithIt)
         ::close(reader);
     }
     EXPECT_NE(::access(folder.c_str(), F_OK), 0) << "the folder and its FIFO are removed";
+}
+
+// A server that reads one cycle at a time: after each write it reads as much as was written.
+// What was written before it began reading (a backlog it never catches up on) is let go but for
+// the slack; without one, nothing is.
+TEST_F(SourcePipeTest, ABacklogThatStaysIsLetGo)
+{
+    for (const std::size_t backlog : {std::size_t{0}, std::size_t{2000}}) {
+        SourcePipe pipe(m_runtime.c_str());
+        const int reader = serve(pipe);
+        ASSERT_TRUE(pipe.open()) << pipe.why();
+        constexpr std::size_t kPiece = 441;
+        const std::vector<float> frames(2 * std::max(backlog, kPiece), 0.5f);
+        pipe.write(frames.data(), backlog);
+        std::vector<float> cycle(2 * kPiece);
+        for (int i = 0; i < 200; ++i) {
+            pipe.write(frames.data(), kPiece);
+            ASSERT_EQ(::read(reader, cycle.data(), kPiece * 8), static_cast<ssize_t>(kPiece * 8));
+        }
+        int held = 0;
+        ASSERT_EQ(::ioctl(reader, FIONREAD, &held), 0);
+        EXPECT_LE(static_cast<std::size_t>(held) / 8, SourcePipe::kSlackFrames) << backlog;
+        EXPECT_EQ(pipe.trimmed(), backlog > 0 ? backlog - SourcePipe::kSlackFrames : 0);
+        EXPECT_EQ(pipe.dropped(), 0U);
+        ::close(reader);
+    }
 }
 
 TEST_F(SourcePipeTest, OpensOnlyAFifoNeverThroughALink)
