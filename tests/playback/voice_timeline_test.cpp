@@ -366,7 +366,7 @@ TEST(VoiceTimeline, AHoleAfterAStartAfreshStandsInNothingFromBeforeIt)
     VoiceTimeline timeline;
     std::uint64_t position = 2'000'000;
     const auto cycle = [&](bool captures, std::uint32_t frames) {
-        const Played p = play(timeline, position, frames);
+        Played p = play(timeline, position, frames);
         if (captures)
             capture(timeline, position, frames);
         position += frames;
