@@ -8,8 +8,10 @@ reference). The board rests after --rest-ms of silence; every --cycle-ms an effe
 wakes it, so that the recording spans rests and wakes without an effect on top of the voice.
 Printed for both recordings side by side: 10 ms blocks whose level is off by more than 20 %
 (drop-outs) and phase jumps, how often the board's stream rested and woke meanwhile, and
-what the board's voice counted: the cycles it captured and played, the holes in what the
-microphone gave (cycles it missed) and the steps its player took.
+what the board's voice counted: the cycles it captured, those the microphone gave it nothing
+in, the holes in what it gave (cycles it missed) and those the full queue had no room for;
+the cycles it played, those its queue ran dry in, the steps its player took and the frames
+it steered.
 
 --stall then stops the stand-in microphone's own client for 2 s while an effect plays and says
 how much of that time reached a call recording clapdeck_mic, beside the sink's monitor.
