@@ -10,8 +10,9 @@ namespace {
 constexpr std::uint64_t kMask = VoiceTimeline::kCapacity - 1;
 static_assert((VoiceTimeline::kCapacity & kMask) == 0, "the capacity is a power of two");
 static_assert(VoiceTimeline::kCapacity
-        >= (2ULL + VoiceTimeline::kMostCushionCycles) * VoiceTimeline::kLongestCycle,
-    "the queue holds the longest lag the player keeps, and a cycle more");
+        >= 4ULL * VoiceTimeline::kLongestCycle + VoiceTimeline::kMostGrowthFrames,
+    "the queue holds the longest lag the player keeps (a cycle, the owner's cushion and its "
+    "growth), the capture's cycle and a cycle more");
 
 constexpr std::uint32_t kHistoryMask = VoiceTimeline::kLongestCycle - 1;
 static_assert((VoiceTimeline::kLongestCycle & kHistoryMask) == 0, "a power of two");
@@ -109,6 +110,7 @@ void VoiceTimeline::play(
         playOn(position, clock, left, right, whole, written);
     else
         start(position, clock, left, right, whole, written);
+    m_quietCycles = m_playing ? 0 : std::min(m_quietCycles + 1, kResumeCycles + 1);
     remember(left, right, whole);
 }
 
@@ -127,7 +129,11 @@ void VoiceTimeline::start(std::uint64_t position, std::uint32_t clock, float* le
         a = aim(position, clock, frames, m_read.load(std::memory_order_relaxed), written);
     }
     const bool sameClock = !m_separate;
-    const std::int64_t lead = a.target - a.lag; // frames of silence before the voice
+    // Back from a few dry cycles, the voice goes on as soon as a cycle is due, and the cushion
+    // is steered back (as from a late capture); waiting for all of it would be a gap.
+    const bool resuming = m_quietCycles <= kResumeCycles;
+    const std::int64_t due = resuming ? a.target - m_cushion : a.target;
+    const std::int64_t lead = due - a.lag; // frames of silence before the voice
     if (m_read.load(std::memory_order_relaxed) == written || lead >= frames
         || (!sameClock && lead > 0))
         return; // nothing due yet
@@ -146,7 +152,9 @@ void VoiceTimeline::playOn(std::uint64_t position, std::uint32_t clock, float* l
         // The frames the queue lacked came after all: the capture runs this late, so the
         // cushion keeps that much from now on.
         m_cushion = std::min<std::int64_t>(m_cushion + (a.lag - a.target),
-            std::max<std::int64_t>(m_leastCushion, std::int64_t{kMostCushionCycles} * frames));
+            m_leastCushion
+                + std::min<std::int64_t>(
+                    std::int64_t{kMostCushionCycles} * frames, kMostGrowthFrames));
         m_wentDry = false;
         a = aim(position, clock, frames, read, written);
     }

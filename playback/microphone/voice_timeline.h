@@ -11,14 +11,15 @@
 //
 // The lag is held at one cycle, plus a cushion: the owner's at first, and once the queue has
 // run dry and the late frames have come after all, as much more as they showed was needed (up
-// to kMostCushionCycles). Off its aim by less than a cycle either way, the lag is steered back a
-// frame at a time (one of every kSlipEvery frames dropped or added, each as the mean of two
-// neighbours: no step in the wave). Further off, the player steps: back when frames have
-// piled up, forward (repeating what it played last) when it would read frames not yet due.
-// A queue that runs dry costs the voice only the frames missing: for a cycle or two what it
+// to kMostCushionCycles, kMostGrowthFrames at most). Off its aim by less than a cycle either way,
+// the lag is steered back a frame at a time (one of every kSlipEvery frames dropped or added, each
+// as the mean of two neighbours: no step in the wave). Further off, the player steps: back when
+// frames have piled up, forward (repeating what it played last) when it would read frames not yet
+// due. A queue that runs dry costs the voice only the frames missing: for a cycle or two what it
 // played last stands in (as a skip sounds), then silence, and the voice starts afresh when
-// frames come again. Every step is faded in over kFadeFrames from where it would have gone
-// on: no click.
+// frames come again (at once after a short silence, its cushion steered back after; after a
+// long one, with the cushion). Every step is faded in over kFadeFrames from where it would have
+// gone on: no click.
 //
 // A capture on another clock than the player's (each node's cycle names its clock) has
 // positions that mean nothing to the player: the lag is then the number of frames queued,
@@ -48,8 +49,13 @@ public:
     static constexpr std::uint32_t kFadeFrames = 64;
     // While the lag is steered, one frame in this many is dropped or added.
     static constexpr std::uint32_t kSlipEvery = 256;
-    // The largest cushion, in the player's cycles, beyond the one cycle it always lags.
-    static constexpr std::uint32_t kMostCushionCycles = 2;
+    // How far late frames may grow the cushion beyond the owner's: this many of the player's
+    // cycles, and no more than kMostGrowthFrames.
+    static constexpr std::uint32_t kMostCushionCycles = 8;
+    static constexpr std::uint32_t kMostGrowthFrames = 1024;
+    // A voice silent for no more cycles than this (the queue ran dry) goes on as soon as it
+    // has a cycle again, before its cushion is back.
+    static constexpr std::uint32_t kResumeCycles = 32;
 
     // `cushion`: frames the player keeps beyond its one cycle from the start, so that a cycle
     // the capture misses (its frames lost) is skipped over as the microphone recorded
@@ -148,6 +154,7 @@ private:
     bool m_wentDry = false; // dry since the cushion was last set
     std::int64_t m_cushion = m_leastCushion;
     std::uint32_t m_dryFrames = 0; // frames filled in since the queue last gave any
+    std::uint32_t m_quietCycles = kResumeCycles + 1; // cycles since the voice last played
     std::uint32_t m_slipPhase = 0;
     std::vector<float> m_fadeLeft; // where a step would have gone on
     std::vector<float> m_fadeRight;

@@ -333,6 +333,38 @@ TEST(VoiceTimeline, ACaptureThatRunsLateIsAbsorbedOnceItHasBeenSeen)
     }
 }
 
+TEST(VoiceTimeline, AfterAShortDryTheVoiceGoesOnAtOnceAndItsCushionComesBack)
+{
+    // A cushion of four cycles; the microphone gives nothing for twelve cycles (the voice
+    // plays the cushion, runs dry and goes silent), then goes on: the voice is back in the first
+    // cycle whose frames are due, not once the cushion is whole again, which steering then brings
+    // back.
+    constexpr std::uint32_t kFrames = 64;
+    constexpr std::uint32_t kCushion = 4 * kFrames;
+    VoiceTimeline timeline(kCushion);
+    std::uint64_t position = 3'000'000;
+    std::uint64_t content = 10'000;
+    int silentAfter = 0; // cycles silent once the microphone gives frames again
+    float lastPlayed = 0.0F;
+    for (int k = 0; k < 3000; ++k) {
+        const Played p = play(timeline, position, kFrames);
+        const bool gives = k < 100 || k >= 112;
+        if (k >= 113 && k < 130 && p.left[kFrames - 1] == 0.0F)
+            ++silentAfter;
+        if (k == 2999)
+            lastPlayed = p.left[kFrames - 1];
+        if (gives) {
+            captureFrom(timeline, position, content, kFrames);
+            content += kFrames;
+        }
+        position += kFrames;
+    }
+    EXPECT_EQ(silentAfter, 0);
+    // Steered back: the last frame played is the cushion and a cycle behind the newest.
+    EXPECT_EQ(lastPlayed, static_cast<float>(content - kFrames - kCushion - 1));
+    EXPECT_GT(timeline.counts().slips, 0U);
+}
+
 TEST(VoiceTimeline, AGraphThatSkipsCyclesLeavesTheVoiceWhole)
 {
     // The whole graph held up (the sound server starved): both nodes' next cycles are
