@@ -21,6 +21,9 @@ event drawn at random, each round from a seed of its own (printed):
   server       the sound server restarted (the call program records again once it can)
   second       a second board started beside the first; then one of the two closed
   hangup       the call ends, and calls again
+  bare         another program playing silence at the board's latency (128 frames on
+               PipeWire, 15 ms on PulseAudio) started, and killed a moment later: the same
+               run's reference for what a client's coming and going costs the other tone
 
 Each round starts from the same state: one board running, microphone and speakers plugged, the
 other program playing, the call on clapdeck_mic. After its event it is judged as a host would:
@@ -102,7 +105,7 @@ LATE_MS = 50
 DESKTOP_MODULES = ("module-device-restore", "module-stream-restore", "module-always-sink",
                    "module-switch-on-connect")
 EVENTS = ("click", "cut", "rest", "unplug", "speakers", "quit", "term_run", "kill_run",
-          "term_start", "kill_start", "server", "second", "hangup")
+          "term_start", "kill_start", "server", "second", "hangup", "bare")
 INVARIANTS = ("call kept", "microphone let go", "leftovers", "ends cleanly", "others' objects",
               "stored choice", "voice unbroken", "tone unbroken")
 
@@ -463,11 +466,15 @@ class Tally:
         self.figures = {}
         self.round_faults = []
         self.late = []  # rounds of sound faults where the direct recording came late too
+        self.event = None  # the round's event
+        self.events = {}  # rounds of each event
+        self.by_event = {}  # (invariant, event): the seeds of the rounds that broke it
 
     def judge(self, invariant, ok, seed, detail):
         self.judged[invariant] += 1
         if not ok:
             self.violations[invariant].append(seed)
+            self.by_event.setdefault((invariant, self.event), set()).add(seed)
             self.round_faults.append("%s: %s" % (invariant, detail))
         return ok
 
@@ -483,6 +490,7 @@ class Show:
         self.flavor, self.args, self.work, self.display, self.exe = flavor, args, work, display, exe
         self.server = Server(flavor, files["voice"])
         self.tone_wav = files["tone"]
+        self.silence_wav = files["silence"]
         self.x11 = X11(display)
         self.boards = []
         self.killed = set()  # boards killed whose leftovers may still be on the server
@@ -915,6 +923,16 @@ class Show:
         self.keep_recording()
         self.voice_from = time.monotonic() + 0.5
 
+    def event_bare(self, rng):
+        if self.flavor == "pulse":
+            argv = ["pacat", "--latency-msec=15", "--client-name=chaos_bare", self.silence_wav]
+        else:
+            argv = ["pw-play", "--latency", "128", self.silence_wav]
+        bare = cp.spawn(argv, env=self.server.env)
+        time.sleep(rng.uniform(0.5, 1.5))
+        cp.kill(bare)
+        time.sleep(rng.uniform(0.2, 0.5))
+
     # ---- the rounds ----
 
     def ready(self):
@@ -956,6 +974,8 @@ class Show:
         rng = random.Random(seed)
         event = rng.choice(self.args.events)
         self.seed, self.notes, self.tally.round_faults = seed, [], []
+        self.tally.event = event
+        self.tally.events[event] = self.tally.events.get(event, 0) + 1
         self.ready()
         self.round_boards = list(self.boards)
         self.round_began = self.voice_from = self.tone_from = time.monotonic()
@@ -1004,6 +1024,11 @@ class Show:
                 name, len(seeds), t.judged[name],
                 ": seeds " + ", ".join(str(x) for x in sorted(set(seeds))[:20]) if seeds
                 else ""))
+        for name in INVARIANTS:
+            broken = ["%s %d of %d" % (event, len(t.by_event[(name, event)]), t.events[event])
+                      for event in EVENTS if (name, event) in t.by_event]
+            if broken:
+                print("  %-18s rounds broken by event: %s" % (name, ", ".join(broken)))
         if t.late:
             print("  of the sound faults, %d where the direct recording's pieces came %d ms "
                   "or more apart: seeds %s" % (len(t.late), LATE_MS,
@@ -1020,7 +1045,9 @@ class Show:
 
 
 def make_files(work):
-    files = {"voice": os.path.join(work, "voice.wav"), "tone": os.path.join(work, "tone.wav")}
+    files = {"voice": os.path.join(work, "voice.wav"), "tone": os.path.join(work, "tone.wav"),
+             "silence": os.path.join(work, "silence.wav")}
+    make_tone(files["silence"], 5, 0)
     make_tone(files["voice"], TONE_SECONDS, TONE_PEAK, hz=VOICE_HZ)
     make_tone(files["tone"], TONE_SECONDS, TONE_PEAK, hz=TONE_HZ)
     return files
