@@ -16,10 +16,11 @@ event drawn at random, each round from a seed of its own (printed):
   speakers     the only real sink removed, and back
   quit         the board's window closed; a new board started a moment later
   term_run     SIGTERM at a random instant of the board's run (kill_run: SIGKILL)
-  term_start   the board closed, a new one started and sent SIGTERM at a random instant of
-               its first 300 ms, half of the time in the first 100 (kill_start: SIGKILL)
+  term_start   the board closed or killed, a new one started and sent SIGTERM at a random
+               instant of its first 300 ms, half of the time in the first 100 (kill_start:
+               SIGKILL)
   server       the sound server restarted (the call program records again once it can)
-  second       a second board started beside the first; then one of the two closed
+  second       a second board started beside the first; then one of the two closed or killed
   hangup       the call ends, and calls again
   bare         another program playing silence at the board's latency (128 frames on
                PipeWire, 15 ms on PulseAudio) started, and killed a moment later: the same
@@ -854,8 +855,10 @@ class Show:
         self.voice_from = None
 
     def end_in_start(self, rng, sig):
-        self.end_board(self.boards[0], "quit")
-        self.judge_no_board("closed")
+        before = rng.choice(["quit", signal.SIGKILL])
+        self.notes.append("the board before %s" % ("closed" if before == "quit" else "killed"))
+        self.end_board(self.boards[0], before)
+        self.judge_no_board("closed" if before == "quit" else "SIGKILL")
         at = rng.uniform(0, 0.1) if rng.random() < 0.5 else rng.uniform(0.1, 0.3)
         board = self.start_board(window=False)
         time.sleep(max(0.0, at - (time.monotonic() - board.started)))
@@ -910,8 +913,10 @@ class Show:
         self.judge("call kept", self.call_on_mic(), "two boards: the call on %s"
                    % self.call_source())
         leaving = rng.choice([first, second])
-        self.notes.append("the %s one closed" % ("first" if leaving is first else "second"))
-        self.end_board(leaving, "quit")
+        how = rng.choice(["quit", signal.SIGKILL])
+        self.notes.append("the %s one %s" % ("first" if leaving is first else "second",
+                                             "closed" if how == "quit" else "killed"))
+        self.end_board(leaving, how)
         if leaving is first:
             self.voice_from = None
 
