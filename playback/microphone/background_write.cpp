@@ -44,6 +44,7 @@ void BackgroundWrite::readAhead()
     {
         const std::lock_guard lock(m_mutex);
         m_readWanted = true;
+        m_read = {}; // a read under way is stale: its result is dropped
         startThread();
     }
     m_wake.notify_one();
@@ -67,7 +68,8 @@ void BackgroundWrite::run()
             lock.unlock();
             std::optional<std::string> text = m_file.read();
             lock.lock();
-            m_read = {true, std::move(text)};
+            if (!m_readWanted) // else asked again meanwhile: read once more
+                m_read = {true, std::move(text)};
             continue;
         }
         if (!m_pending)

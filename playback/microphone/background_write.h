@@ -38,7 +38,8 @@ public:
         bool done = false; // false while the read is under way (or was never asked)
         std::optional<std::string> text; // nothing when the file is missing or unsafe
     };
-    // Reads the file on the thread (starting it) before it writes anything posted.
+    // Reads the file on the thread (starting it) before it writes anything posted. Asked
+    // again, it reads again: the result of the read before is forgotten, even one under way.
     void readAhead();
     // Never waits: done only once the read is over.
     [[nodiscard]] Read readResult();

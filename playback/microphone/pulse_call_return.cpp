@@ -44,7 +44,6 @@ PulseCallReturn::PulseCallReturn(
           std::string("内放: the record of ") + sourceName
               + "'s recorders (a board started later gives them none back)")
 {
-    m_writer.readAhead();
 }
 
 PulseCallReturn::~PulseCallReturn()
@@ -69,6 +68,9 @@ void PulseCallReturn::sourceListed(pa_context* context, const pa_source_info& in
     m_step = Step::GivingBack;
     m_context = context;
     m_sourceIndex = info.index;
+    // Read now, not when the board started: a board that waited beside another one takes
+    // over the record that one kept until it ended. Nothing of this board's is written yet.
+    m_writer.readAhead();
     dropHandle(pa_context_get_server_info(context, &PulseCallReturn::onServerInfo, this));
 }
 

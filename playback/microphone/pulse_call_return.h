@@ -55,7 +55,7 @@ public:
     static constexpr const char* kFileName = "pulse-recorders";
 
     // For the source named `sourceName`, on the loop of `api`; lines go to `log`, which
-    // outlives this object. Starts reading the record of the board before this one.
+    // outlives this object.
     PulseCallReturn(DeferredLog& log, const char* sourceName, pa_mainloop_api* api,
         std::string runtimeDir = {});
     ~PulseCallReturn();
@@ -64,7 +64,7 @@ public:
 
     // One look at the server, in the order the microphone's scan makes it: the server, each
     // source, each source output, the end. The first time the board's source is listed, the
-    // recorders on record are given back.
+    // record of the board before this one is read, and the recorders on it are given back.
     void serverListed(const pa_server_info& info);
     void sourceListed(pa_context* context, const pa_source_info& info);
     void recorderListed(const pa_source_output_info& info);

@@ -124,6 +124,39 @@ def check_given_back(f, how):
     check(after.quit() == 0, "the next board quits cleanly")
 
 
+def on_record(f, proc):
+    """Whether `proc` is in the record of the board that serves clapdeck_mic."""
+    record = os.path.join(f.pa.dir, "clapdeck", "pulse-recorders")
+    return os.path.exists(record) and str(proc.pid) in open(record, errors="replace").read()
+
+
+def check_waiting_board_takes_over(f, how):
+    """A board that waited beside the one serving clapdeck_mic, and makes its own once that
+    one ends, gives back the calls the other had on record when it ended: one that chose
+    clapdeck_mic before the waiting board started, and one that chose it after."""
+    first = f.board()
+    before = f.recorder(MIC)
+    waiting = ps.Probe(f.exe, f.env, log=os.path.join(f.work, "waiting-%s.log" % how[:4]))
+    if not check(wait_until(lambda: waiting.said(DECLINED), 5, 0.02),
+                 "a second board waits beside the first"):
+        raise Abort()
+    after = f.recorder(MIC)
+    calls = {"before": before, "after": after}
+    check(wait_until(lambda: all(on_record(f, c) for c in calls.values()), 3, 0.02),
+          "both calls are on the first board's record")
+    f.ended(first, how)
+    check(wait_until(lambda: waiting.said(READY), 5, 0.02),
+          "%s: the waiting board makes %s" % (how, MIC))
+    back = {name: f.on(c, MIC) for name, c in calls.items()}
+    check(all(back.values()) and waiting.said(GIVEN_BACK),
+          "%s: both calls are given %s back, the one that came before the waiting board "
+          "started and the one after (%s)"
+          % (how, MIC, {name: f.source_of(c) for name, c in calls.items()}))
+    for proc in calls.values():
+        cp.stop(proc)
+    check(waiting.quit() == 0, "the waiting board quits cleanly")
+
+
 def times_said(probe, text):
     with open(probe.log, errors="replace") as log:
         return sum(text in line for line in log)
@@ -377,6 +410,9 @@ def groups():
     restart.add("microphone_comes_back", check_microphone_comes_back)
     restart.add("given_back_again", check_given_back_again)
     restart.add("boards_started_together", check_boards_started_together)
+    for how in ("quit", "kill -9"):
+        restart.add("waiting_board_takes_over_after_" + how.split()[0],
+                    lambda f, how=how: check_waiting_board_takes_over(f, how))
     # module-stream-restore's table is read and put back around each send-back: without the
     # module each one still ends, so that the next can start.
     plain = Group("no_stream_restore", lambda args: server(args, stream_restore=False))

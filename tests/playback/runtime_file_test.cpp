@@ -185,5 +185,27 @@ TEST(BackgroundWrite, ReadsAheadOfWhatItWrites)
     EXPECT_FALSE(read.text.has_value());
 }
 
+// Asked again, the writer reads the file as it is then: what another writer left since, never
+// the text of the read before, not even when that read is still under way.
+TEST(BackgroundWrite, ReadsAgainWhenAskedAgain)
+{
+    test::TempDir runtime;
+    const RuntimeFile file("kept", runtime.path().string());
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(file.write("at the start\n"));
+        BackgroundWrite writer(file, "the test's file");
+        writer.readAhead();
+        // Every other round, asked again while the first read may be under way.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(readWhenDone(writer).done);
+        }
+        ASSERT_TRUE(file.write("left later\n"));
+        writer.readAhead();
+        const BackgroundWrite::Read read = readWhenDone(writer);
+        ASSERT_TRUE(read.done);
+        EXPECT_EQ(read.text, std::optional<std::string>("left later\n")) << "round " << round;
+    }
+}
+
 } // namespace
 } // namespace clapdeck
