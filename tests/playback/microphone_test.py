@@ -27,7 +27,7 @@ from child_process import wait_until  # noqa: E402
 from verdicts import check, info  # noqa: E402
 from named_checks import Abort, Group  # noqa: E402
 from probe_checks import probe_parser, probe_work, run_probe_checks  # noqa: E402
-from microphone_checks import check_effect_over_microphone  # noqa: E402
+from microphone_checks import check_effect_over_microphone, tone_beside  # noqa: E402
 from stand_in_microphone import StandIn, make_tone  # noqa: E402
 from voice_continuity import Continuity, describe  # noqa: E402
 from played_frames import Recordings, graph_recording, judge_played  # noqa: E402
@@ -269,8 +269,8 @@ def check_stalled_microphone(pa, probe, short, ref, tone_wav):
 
 
 def check_own_node_as_default(pa, tone_wav):
-    """clapdeck_mic made the default source: the board keeps the last real microphone, and
-    never records itself."""
+    """clapdeck_mic made the default source: the board keeps the last real microphone (recorded
+    directly beside it too, for the gaps that are its own), and never records itself."""
     standin = StandIn(pa, "standin", tone_wav)
     wait_until(lambda: default_source(pa) == "standin", 3, 0.05)
     pa.pactl("set-default-source", MIC)
@@ -280,17 +280,20 @@ def check_own_node_as_default(pa, tone_wav):
     found = links_into_mic(pa) or []
     check(not any(out.startswith(MIC + ":") for out, _ in found),
           "%s as the default source: it is never linked into itself (%s)" % (MIC, found))
+    direct = ps.CallRecording(pa, device="standin")
     rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
-    m = rec.samples()
-    ok, what = tone_present(m, len(m) // 2 - ps.RATE // 2, len(m) // 2)
+    m, d = rec.samples(), direct.samples()
+    ok, what = tone_beside(m, d, len(m) // 2 - ps.RATE // 2, len(m) // 2, TONE)
     check(ok, "the recording carries the last real microphone, steady (%s)" % what)
     rec.stop()
+    direct.stop()
     standin.remove()
 
 
 def check_replugged(pa, tone_wav):
     """The microphone goes away and comes back with a new id while recording: its tone comes
-    back, and clapdeck_mic keeps its node (call programs hold on to it)."""
+    back (with no gap it has not itself, recorded directly), and clapdeck_mic keeps its node
+    (call programs hold on to it)."""
     node = mic_node_id(pa)
     rec = ps.CallRecording(pa)
     standin = StandIn(pa, "replug", tone_wav)
@@ -303,13 +306,15 @@ def check_replugged(pa, tone_wav):
     standin = StandIn(pa, "replug", tone_wav)
     pa.pactl("set-default-source", "replug")
     wait_until(lambda: default_source(pa) == "replug", 3, 0.05)
+    direct = ps.CallRecording(pa, device="replug")
     start = rec.frames()
     rec.rec.wait_frames(start + ps.RATE, timeout=5)
-    m = rec.samples()
-    ok, what = tone_present(m, len(m) // 2 - ps.RATE // 2, len(m) // 2)
+    m, d = rec.samples(), direct.samples()
+    ok, what = tone_beside(m, d, len(m) // 2 - ps.RATE // 2, len(m) // 2, TONE)
     check(ok, "the re-plugged microphone's tone is back in the recording (%s)" % what)
     check(mic_node_id(pa) == node, "%s keeps its node id (%s, %s)" % (MIC, node, mic_node_id(pa)))
     rec.stop()
+    direct.stop()
     standin.remove()
 
 
@@ -318,11 +323,13 @@ def check_mono(pa, tone_wav):
     pa.pactl("set-default-source", "mono_mic")
     wait_until(lambda: default_source(pa) == "mono_mic", 3, 0.05)
     rec = ps.CallRecording(pa)
+    direct = ps.CallRecording(pa, device="mono_mic")
     rec.rec.wait_frames(rec.frames() + ps.RATE // 2, timeout=5)
-    m = rec.samples()
-    ok, what = tone_present(m, len(m) // 2 - ps.RATE // 4, len(m) // 2)
+    m, d = rec.samples(), direct.samples()
+    ok, what = tone_beside(m, d, len(m) // 2 - ps.RATE // 4, len(m) // 2, TONE)
     check(ok, "a mono microphone is carried on both channels equally (%s)" % what)
     rec.stop()
+    direct.stop()
     standin.remove()
 
 

@@ -31,7 +31,7 @@ import child_process as cp  # noqa: E402
 from child_process import wait_until  # noqa: E402
 from named_checks import Abort, Group, Skip, add_arguments, run  # noqa: E402
 from verdicts import check, info  # noqa: E402
-from microphone_checks import check_effect_over_microphone  # noqa: E402
+from microphone_checks import check_effect_over_microphone, tone_beside  # noqa: E402
 
 MIC = "clapdeck_mic"
 VOICE = "内放: microphone"  # the board's capture of the real microphone
@@ -190,7 +190,8 @@ def check_effects_only(pa, probe, short, ref):
 
 def check_microphone_carried(pa, probe, sweep):
     """The stand-in is the default source: it is recorded only while clapdeck_mic is; the
-    recording carries its tone throughout, the effect on top; Stop acts on the effect alone."""
+    recording carries its tone throughout (the stand-in recorded directly beside it says what
+    gaps are its own), the effect on top; Stop acts on the effect alone."""
     check(voices(pa) == [] and real_captures(pa) == [],
           "a microphone but nobody recording: nothing captures it")
     t0 = time.monotonic()
@@ -198,9 +199,11 @@ def check_microphone_carried(pa, probe, sweep):
     check(wait_until(lambda: voices(pa) == ["standin"], 2, 0.05),
           "recorded: the board records the default source (%.0f ms)"
           % (1000 * (time.monotonic() - t0)))
+    direct = ps.CallRecording(pa, device="standin")
     rec.wait_frames(rec.frames() + ps.RATE // 2)
-    check_effect_over_microphone(rec, probe, sweep, TONE)
+    check_effect_over_microphone(rec, probe, sweep, TONE, direct)
     rec.stop()
+    direct.stop()
     t0 = time.monotonic()
     check(wait_until(lambda: voices(pa) == [] and real_captures(pa) == [], 1.0, 0.02),
           "the recorder gone: the microphone is let go within a second (%.0f ms)"
@@ -208,37 +211,43 @@ def check_microphone_carried(pa, probe, sweep):
 
 
 def check_own_source_as_default(pa):
-    """clapdeck_mic made the default source: the board keeps the last real microphone."""
+    """clapdeck_mic made the default source: the board keeps the last real microphone (recorded
+    directly beside it too, for the gaps that are its own)."""
     pa.pactl("set-default-source", MIC)
     wait_until(lambda: pa.pactl("get-default-source").strip() == MIC, 2, 0.02)
     rec = ps.CallRecording(pa)
     wait_until(lambda: voices(pa) != [], 2, 0.05)
     check(voices(pa) == ["standin"], "%s as the default source: the board records the last "
           "real microphone, never %s (%s)" % (MIC, MIC, voices(pa)))
+    direct = ps.CallRecording(pa, device="standin")
     start = rec.frames()
     rec.wait_frames(start + ps.RATE // 2)
-    m = rec.samples()
-    ok, what = tone_present(m, start + ps.RATE // 4, start + ps.RATE // 2)
+    m, d = rec.samples(), direct.samples()
+    ok, what = tone_beside(m, d, start + ps.RATE // 4, start + ps.RATE // 2, TONE)
     check(ok, "the recording carries it, steady (%s)" % what)
     rec.stop()
+    direct.stop()
     pa.pactl("set-default-source", "standin")
 
 
 def check_follows_default(pa, tone_wav):
     """The default source changes while recorded (here to a mono microphone): the voice
-    follows it, and a mono microphone is carried on both channels."""
+    follows it, and a mono microphone is carried on both channels (with no gap it has not
+    itself, recorded directly)."""
     rec = ps.CallRecording(pa)
     wait_until(lambda: voices(pa) == ["standin"], 2, 0.05)
     mono = StandIn(pa, "mono_mic", tone_wav, mono=True)
     pa.pactl("set-default-source", "mono_mic")
     check(wait_until(lambda: voices(pa) == ["mono_mic"], 2, 0.05),
           "the default source changes: the board records the new one (%s)" % voices(pa))
+    direct = ps.CallRecording(pa, device="mono_mic")
     start = rec.frames()
     rec.rec.wait_frames(start + ps.RATE, timeout=5)
-    m = rec.samples()
-    ok, what = tone_present(m, start + ps.RATE // 2, start + ps.RATE)
+    m, d = rec.samples(), direct.samples()
+    ok, what = tone_beside(m, d, start + ps.RATE // 2, start + ps.RATE, TONE)
     check(ok, "a mono microphone is carried on both channels equally (%s)" % what)
     rec.stop()
+    direct.stop()
     pa.pactl("set-default-source", "standin")
     mono.remove()
 

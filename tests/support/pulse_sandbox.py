@@ -370,14 +370,14 @@ def rms(samples, start, end, channel):
     return math.sqrt(sum(samples[2 * f + channel] ** 2 for f in range(start, end)) / n)
 
 
-def tone_present(samples, start, end, peak, hz=440):
-    """Both channels carry a steady sine of `peak` and `hz`, whole, over frames [start, end):
-    (verdict, what was found)."""
+def tone_present(samples, start, end, peak, hz=440, allowed_gaps=0):
+    """Both channels carry a steady sine of `peak` and `hz`, whole (but for at most
+    `allowed_gaps` gaps), over frames [start, end): (verdict, what was found)."""
     levels = [rms(samples, start, end, c) for c in (0, 1)]
     pitch = zero_crossing_frequency(samples, start, end)
     gaps = dropouts(samples, start, end, threshold=0.001)
     return (all(abs(x - peak / math.sqrt(2)) < 0.01 for x in levels) and abs(pitch - hz) < 5
-            and gaps == 0), "rms %.3f/%.3f, %.0f Hz, %d gaps" % (*levels, pitch, gaps)
+            and gaps <= allowed_gaps), "rms %.3f/%.3f, %.0f Hz, %d gaps" % (*levels, pitch, gaps)
 
 
 def zero_crossing_frequency(samples, start, end):
