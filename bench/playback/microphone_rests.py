@@ -25,8 +25,13 @@ another build's board is timed the same way in the same run.
 process, both recorders, the stand-in and the sound server at real-time priority and the board
 at normal priority.
 
+--live-microphone (PipeWire) makes the stand-in microphone a sine node inside the daemon,
+filled in the graph's own cycle as a sound card's microphone is; the default stand-in is a
+client's stream, which a loaded machine starves and which then delivers in clumps.
+
 Prints figures; asserts nothing.
-Usage: microphone_rests.py <clapdeck_play_probe> [--cycles 6] [--rest-ms 1000]
+Usage: microphone_rests.py <clapdeck_play_probe> [--server pipewire|pulse] [--live-microphone]
+       [--cycles 6] [--rest-ms 1000]
        [--cycle-ms 2500] [--busy-seconds 0] [--stall] [--delay [--delay-beside PROBE]]
 """
 import argparse
@@ -44,7 +49,7 @@ import wave
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
 import child_process as cp  # noqa: E402
 import pulse_sandbox as ps  # noqa: E402
-from stand_in_microphone import PulseStandIn, StandIn, make_tone  # noqa: E402
+from stand_in_microphone import LiveStandIn, PulseStandIn, StandIn, make_tone  # noqa: E402
 from voice_continuity import Continuity, describe  # noqa: E402
 
 TONE = 0.25
@@ -254,6 +259,9 @@ def main():
     parser.add_argument("probe")
     parser.add_argument("--server", choices=("pipewire", "pulse"), default="pipewire",
                         help="pulse: a private PulseAudio and the libpulse output")
+    parser.add_argument("--live-microphone", action="store_true",
+                        help="PipeWire: the stand-in microphone a sine node inside the daemon, "
+                        "filled in the graph's cycle as a sound card's is, not a client's stream")
     parser.add_argument("--cycles", type=int, default=6)
     parser.add_argument("--rest-ms", type=int, default=1000)
     parser.add_argument("--cycle-ms", type=int, default=2500)
@@ -273,15 +281,18 @@ def main():
     silence = os.path.join(work, "silence.mp3")
     ps.make_mp3(silence, 0.3, "sine", "1000", "vol", "0")
     pulse = args.server == "pulse"
-    if pulse and (args.stall or args.delay):
-        parser.error("--stall and --delay are PipeWire's")
+    if pulse and (args.stall or args.delay or args.live_microphone):
+        parser.error("--stall, --delay and --live-microphone are PipeWire's")
+    if args.live_microphone and args.stall:
+        parser.error("--stall stops the stand-in's client, which a live microphone has not")
     with ps.PulseSandbox() if pulse else ps.PipeWireSandbox() as pa:
         if pulse:
             pa.standin = PulseStandIn(pa, "standin", tone)
             pa.pactl("set-default-source", "standin")
         else:
             pa.force_rate()
-            pa.standin = StandIn(pa, "standin", tone)
+            pa.standin = (LiveStandIn(pa, "standin", TONE) if args.live_microphone
+                          else StandIn(pa, "standin", tone))
         pa.silence = silence
         if not cp.wait_until(lambda: cp.run(["pactl", "get-default-source"], env=pa.env,
                                             check=False).strip() == "standin", 5, 0.1):

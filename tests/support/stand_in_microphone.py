@@ -88,3 +88,41 @@ class PulseStandIn:
         cp.stop(self.player)
         self.pa.pactl("unload-module", self.source)
         self.pa.pactl("unload-module", self.sink)
+
+
+class LiveStandIn:
+    """A microphone that delivers as a sound card's does: a sine source node that runs inside
+    the PipeWire daemon (SPA's audiotestsrc), filled in the graph's own cycle on the daemon's
+    data thread, never late for a client of its own. Not live: it follows the driver it is
+    put with (the sink's), as a microphone on the speakers' card does, instead of a timer of
+    its own. `peak` at `hz`, stereo."""
+
+    def __init__(self, pa, name, peak, hz=440, priority=CARD_PRIORITY):
+        self.pa, self.name = pa, name
+        cp.run(["pw-cli", "create-node", "adapter",
+                "{ factory.name = audiotestsrc library.name = audiotestsrc/libspa-audiotestsrc "
+                "node.name = %s node.description = %s media.class = Audio/Source "
+                "object.linger = true audio.rate = %d audio.channels = 2 "
+                "audio.position = [ FL FR ] priority.session = %d }"
+                % (name, name, ps.RATE, priority)], env=pa.env)
+        if not cp.wait_until(lambda: self.node_id() is not None, 5, 0.05):
+            raise RuntimeError("the live stand-in microphone did not come")
+        # The adapter hands the volume to the sine and to its own converter alike: each
+        # takes the square root of the peak.
+        cp.run(["pw-cli", "set-param", str(self.node_id()), "Props",
+                "{ live = false frequency = %g volume = %g }" % (hz, peak ** 0.5)], env=pa.env)
+
+    def node_id(self):
+        for source in self.pa.list("sources"):
+            if source.get("Name") == self.name:
+                return int(source["properties"]["object.id"])
+        return None
+
+    def pids(self):
+        """No client of its own: it runs in the daemon."""
+        return []
+
+    def remove(self):
+        node = self.node_id()
+        if node is not None:
+            cp.run(["pw-cli", "destroy", str(node)], env=self.pa.env, check=False)
