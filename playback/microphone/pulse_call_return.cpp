@@ -213,14 +213,19 @@ void PulseCallReturn::follow(RecorderLook look, std::map<std::uint32_t, std::str
 }
 
 // Moves `indexes` to the board's source, the stream-restore table kept as it was. One batch at
-// a time: those asked for while one moves go in the next (SendBackQueue). A recorder the
-// server moves meanwhile is left where it is.
+// a time: those asked for while one moves go in the next (SendBackQueue). A recorder moved
+// meanwhile, by the host or the server, is left where it is: each is looked up again just
+// before its move.
 void PulseCallReturn::sendBack(pa_context* c, const std::vector<std::uint32_t>& indexes)
 {
     std::vector<SendBack> recorders;
     for (const std::uint32_t index : indexes) {
         const auto key = m_restoreKeys.find(index);
-        recorders.push_back({index, key != m_restoreKeys.end() ? key->second : std::string()});
+        SendBack recorder{index, key != m_restoreKeys.end() ? key->second : std::string()};
+        for (const ListedRecorder& listed : m_lastLook.recorders)
+            if (listed.index == index)
+                recorder.from = listed.source;
+        recorders.push_back(std::move(recorder));
     }
     if (m_sendBacks.add(recorders))
         startBatch(c);
@@ -239,17 +244,55 @@ void PulseCallReturn::startBatch(pa_context* c)
 void PulseCallReturn::onTableRead(pa_context* c, void* user)
 {
     auto* self = static_cast<PulseCallReturn*>(user);
-    std::size_t asked = 0;
+    self->m_lookingAgain = 0;
+    self->m_stillThere.clear();
     for (const SendBack& recorder : self->m_moving) {
+        pa_operation* op = pa_context_get_source_output_info(
+            c, recorder.index, &PulseCallReturn::onLookedAgain, self);
+        if (op == nullptr)
+            continue; // never looked at: not moved
+        pa_operation_unref(op);
+        ++self->m_lookingAgain;
+    }
+    if (self->m_lookingAgain == 0)
+        self->moveStillThere(c);
+}
+
+// Each lookup ends with one call of eol != 0 (a recorder gone since ends with an error).
+void PulseCallReturn::onLookedAgain(
+    pa_context* c, const pa_source_output_info* info, int eol, void* user)
+{
+    auto* self = static_cast<PulseCallReturn*>(user);
+    if (eol == 0 && info != nullptr) {
+        for (const SendBack& recorder : self->m_moving)
+            if (recorder.index == info->index && recorder.from == info->source)
+                self->m_stillThere.push_back(info->index);
+        return;
+    }
+    if (self->m_lookingAgain > 0 && --self->m_lookingAgain == 0)
+        self->moveStillThere(c);
+}
+
+void PulseCallReturn::moveStillThere(pa_context* c)
+{
+    std::size_t asked = 0;
+    for (const SendBack& recorder : m_moving) {
+        if (std::find(m_stillThere.begin(), m_stillThere.end(), recorder.index)
+            == m_stillThere.end()) {
+            m_log.log(EngineLogLevel::Info,
+                "内放: a recorder moved elsewhere meanwhile is not sent %s (#%u)", m_sourceName,
+                recorder.index);
+            continue;
+        }
         pa_operation* op = pa_context_move_source_output_by_index(
-            c, recorder.index, self->m_sourceIndex, &PulseCallReturn::onMoved, self);
+            c, recorder.index, m_sourceIndex, &PulseCallReturn::onMoved, this);
         if (op == nullptr)
             continue; // never asked: no answer comes
         pa_operation_unref(op);
         ++asked;
     }
-    if (self->m_sendBacks.asked(asked))
-        self->m_restoreGuard.after(c, &PulseCallReturn::onTablePutBack);
+    if (m_sendBacks.asked(asked))
+        m_restoreGuard.after(c, &PulseCallReturn::onTablePutBack);
 }
 
 // Every move asked is answered (done or refused) before the table is looked at again.

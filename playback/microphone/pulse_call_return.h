@@ -85,6 +85,9 @@ private:
     void sendBack(pa_context* c, const std::vector<std::uint32_t>& indexes);
     void startBatch(pa_context* c);
     static void onTableRead(pa_context* c, void* self);
+    static void onLookedAgain(
+        pa_context* c, const pa_source_output_info* info, int eol, void* self);
+    void moveStillThere(pa_context* c);
     static void onMoved(pa_context* c, int success, void* self);
     static void onTablePutBack(pa_context* c, void* self);
     void keep(const std::vector<KeptRecorder>& recorders);
@@ -110,6 +113,8 @@ private:
     std::map<std::uint32_t, std::string> m_lookKeys; // in the look under way
     SendBackQueue m_sendBacks;
     std::vector<SendBack> m_moving; // the batch under way
+    std::size_t m_lookingAgain = 0; // its recorders' lookups not answered yet
+    std::vector<std::uint32_t> m_stillThere; // of those, on the source they were sent from
     PulseRestoreGuard m_restoreGuard;
     std::optional<std::vector<KeptRecorder>> m_kept; // as last posted
     BackgroundWrite m_writer; // last: ends (writing what is pending) before the rest goes

@@ -19,6 +19,7 @@ namespace clapdeck {
 struct SendBack {
     std::uint32_t index = 0; // the source output's
     std::string restoreKey; // its module-stream-restore.id, empty when it has none
+    std::uint32_t from = UINT32_MAX; // the source it recorded when it was to be sent back
     bool operator==(const SendBack&) const = default;
 };
 
