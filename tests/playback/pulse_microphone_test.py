@@ -32,6 +32,7 @@ from child_process import wait_until  # noqa: E402
 from named_checks import Abort, Group, Skip, add_arguments, run  # noqa: E402
 from verdicts import check, info  # noqa: E402
 from microphone_checks import check_effect_over_microphone, tone_beside  # noqa: E402
+from stand_in_microphone import PulseStandIn  # noqa: E402
 
 MIC = "clapdeck_mic"
 VOICE = "内放: microphone"  # the board's capture of the real microphone
@@ -109,31 +110,6 @@ def sink_of(pa, media_name):
         if i.get("properties", {}).get("media.name") == media_name:
             return sinks.get(i.get("Sink"))
     return None
-
-
-class StandIn:
-    """A stand-in microphone: a remap source `name` (stereo, or `mono`) over a null sink that
-    plays a steady 440 Hz tone."""
-
-    def __init__(self, pa, name, tone_wav, mono=False):
-        self.pa, self.name = pa, name
-        self.sink = pa.pactl("load-module", "module-null-sink", "sink_name=%s_out" % name,
-                             "rate=%d" % ps.RATE, "format=float32le", "channels=2").strip()
-        channels = ["channels=1", "channel_map=mono"] if mono else ["channels=2"]
-        self.source = pa.pactl("load-module", "module-remap-source", "source_name=" + name,
-                               "master=%s_out.monitor" % name, *channels).strip()
-        self.player = cp.spawn(["paplay", "-d", name + "_out", "--latency-msec=20", tone_wav],
-                               env=pa.env)
-        # A null sink that sat idle first sleeps out its idle period (up to 2 s) before it
-        # plays a new stream: a sound card's microphone would not. Ready once it sounds.
-        rec = ps.MonitorRecorder(pa, latency_ms=10, device=name)
-        wait_until(lambda: rec.frames() > 441 and ps.rms(rec.recent(441), 0, 441, 0) > 0.1, 5)
-        rec.stop()
-
-    def remove(self):
-        cp.stop(self.player)
-        self.pa.pactl("unload-module", self.source)
-        self.pa.pactl("unload-module", self.sink)
 
 
 def tone_present(m, start, end):
@@ -236,7 +212,7 @@ def check_follows_default(pa, tone_wav):
     itself, recorded directly)."""
     rec = ps.CallRecording(pa)
     wait_until(lambda: voices(pa) == ["standin"], 2, 0.05)
-    mono = StandIn(pa, "mono_mic", tone_wav, mono=True)
+    mono = PulseStandIn(pa, "mono_mic", tone_wav, mono=True)
     pa.pactl("set-default-source", "mono_mic")
     check(wait_until(lambda: voices(pa) == ["mono_mic"], 2, 0.05),
           "the default source changes: the board records the new one (%s)" % voices(pa))
@@ -654,7 +630,7 @@ def running_board(args):
 @contextlib.contextmanager
 def standin_default(f):
     """The stand-in microphone, made the default source while the block runs."""
-    standin = StandIn(f.pa, "standin", f.tone_wav)
+    standin = PulseStandIn(f.pa, "standin", f.tone_wav)
     f.pa.pactl("set-default-source", "standin")
     try:
         yield standin
@@ -690,7 +666,7 @@ def microphone_unplugged(f):
     the call keeps the effects; plugged in again, it is recorded for the next recording.
     (The server itself moves a call that follows the default input to the microphone plugged
     in: clapdeck_mic was the default while there was none.)"""
-    standin = StandIn(f.pa, "standin", f.tone_wav)
+    standin = PulseStandIn(f.pa, "standin", f.tone_wav)
     f.pa.pactl("set-default-source", "standin")
     rec = ps.CallRecording(f.pa)
     check(wait_until(lambda: voices(f.pa) == ["standin"], 2, 0.05),
@@ -705,7 +681,7 @@ def microphone_unplugged(f):
     check(ps.first_frame_above(rec.samples(), 0.01, start) is not None,
           "the call still gets the effects")
     rec.stop()
-    standin = StandIn(f.pa, "standin", f.tone_wav)
+    standin = PulseStandIn(f.pa, "standin", f.tone_wav)
     f.pa.pactl("set-default-source", "standin")
     rec = ps.CallRecording(f.pa)
     check(wait_until(lambda: voices(f.pa) == ["standin"], 2, 0.05),
